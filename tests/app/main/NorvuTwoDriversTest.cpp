@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,10 +69,17 @@ struct Picture {
     std::vector<uint8_t> rgb;
 };
 
+std::vector<uint8_t> FileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(in ? (size_t)in.tellg() : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(bytes.data()), (std::streamsize)bytes.size());
+    return bytes;
+}
+
 // A window's dumped picture, read with the dump's own reader.
 Picture ReadDumped(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = FileBytes(path);
     Picture picture;
     uint8_t *bgra = nullptr;
     uint32_t width = 0, height = 0;
@@ -81,8 +87,10 @@ Picture ReadDumped(const std::string &path) {
         return picture;
     picture.width = (int)width;
     picture.height = (int)height;
+    picture.rgb.resize((size_t)width * height * 3);
     for (size_t i = 0; i < (size_t)width * height; ++i)
-        picture.rgb.insert(picture.rgb.end(), {bgra[i * 4 + 2], bgra[i * 4 + 1], bgra[i * 4]});
+        for (int k = 0; k < 3; ++k)
+            picture.rgb[i * 3 + k] = bgra[i * 4 + 2 - k];
     ZetAllocatorDeallocate(ZetAllocatorGetDefault(), bgra, (ZetSizeT)width * height * 4);
     return picture;
 }
@@ -105,42 +113,49 @@ std::vector<Picture> ExpectedPictures(const std::string &ffmpeg, const std::stri
     if (ZetTestPeerRun(ffmpeg, {"-v", "error", "-nostdin", "-i", camera, "-vf", filters, "-f", "rawvideo", "-y", out}) !=
         0)
         return pictures;
-    std::ifstream in(out, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = FileBytes(out);
+    std::filesystem::remove(out);
     const size_t size = (size_t)width * height * 3;
     for (size_t at = 0; at + size <= bytes.size(); at += size)
-        pictures.push_back({width, height, std::vector<uint8_t>(bytes.begin() + (ptrdiff_t)at,
-                                                                bytes.begin() + (ptrdiff_t)(at + size))});
-    std::filesystem::remove(out);
+        pictures.push_back({width, height, std::vector<uint8_t>(bytes.data() + at, bytes.data() + at + size)});
     return pictures;
 }
 
-// PSNR of the shown picture against the expected one moved by (dx, dy), over
-// the means of kBlock x kBlock blocks of each (every step-th block) in the
-// picture less its label band and the shift margins.
-double ShiftedPsnr(const Picture &shown, const Picture &expected, int dx, int dy, int step) {
-    const int bottom = std::min((int)(shown.height * kLabelTop), shown.height - kShift);
+// PSNR over the kBlock x kBlock blocks (every step-th) of a width x height
+// picture less its label band and the shift margins, from the difference of
+// each block's sums in channel k that difference(x, y, k) gives for the block at (x, y).
+template <class Difference> double BlockPsnr(int width, int height, int step, const Difference &difference) {
+    const int bottom = std::min((int)(height * kLabelTop), height - kShift);
     double squared = 0;
     size_t count = 0;
-    for (int y0 = kShift; y0 + kBlock <= bottom; y0 += kBlock * step)
-        for (int x0 = kShift; x0 + kBlock <= shown.width - kShift; x0 += kBlock * step) {
-            int sums[3] = {0, 0, 0};
-            for (int y = y0; y < y0 + kBlock; ++y)
-                for (int x = x0; x < x0 + kBlock; ++x) {
-                    const uint8_t *a = &shown.rgb[((size_t)y * shown.width + x) * 3];
-                    const uint8_t *b = &expected.rgb[((size_t)(y + dy) * expected.width + x + dx) * 3];
-                    for (int k = 0; k < 3; ++k)
-                        sums[k] += a[k] - b[k];
-                }
-            for (int k = 0; k < 3; ++k) {
-                const double d = (double)sums[k] / (kBlock * kBlock);
+    for (int y = kShift; y + kBlock <= bottom; y += kBlock * step)
+        for (int x = kShift; x + kBlock <= width - kShift; x += kBlock * step)
+            for (int k = 0; k < 3; ++k, ++count) {
+                const double d = (double)difference(x, y, k) / (kBlock * kBlock);
                 squared += d * d;
             }
-            count += 3;
-        }
     const double mse = squared / (double)std::max<size_t>(count, 1);
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
+
+// The sums of each channel over the rectangle above and left of every point:
+// a block's sum at any place is four look-ups (modulo 2^32, where it fits).
+struct PictureSums {
+    explicit PictureSums(const Picture &p) : width(p.width), table((size_t)(p.width + 1) * (p.height + 1) * 3) {
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                for (int k = 0; k < 3; ++k)
+                    At(x + 1, y + 1, k) = p.rgb[((size_t)y * p.width + x) * 3 + k] + At(x, y + 1, k) +
+                                          At(x + 1, y, k) - At(x, y, k);
+    }
+    uint32_t &At(int x, int y, int k) { return table[((size_t)y * (width + 1) + x) * 3 + k]; }
+    uint32_t At(int x, int y, int k) const { return table[((size_t)y * (width + 1) + x) * 3 + k]; }
+    int32_t Block(int x, int y, int k) const {
+        return (int32_t)(At(x + kBlock, y + kBlock, k) - At(x, y + kBlock, k) - At(x + kBlock, y, k) + At(x, y, k));
+    }
+    int width;
+    std::vector<uint32_t> table;
+};
 
 // The best match over the camera's frames (the window shows one of them, which
 // one depends on timing) and the small shifts: a coarse look at every frame,
@@ -148,13 +163,28 @@ double ShiftedPsnr(const Picture &shown, const Picture &expected, int dx, int dy
 double BestPsnr(const Picture &shown, const std::vector<Picture> &expected) {
     std::vector<std::pair<double, size_t>> coarse;
     for (size_t i = 0; i < expected.size(); ++i)
-        coarse.emplace_back(ShiftedPsnr(shown, expected[i], 0, 0, 2), i);
+        coarse.emplace_back(BlockPsnr(shown.width, shown.height, 2,
+                                      [&](int x0, int y0, int k) {
+                                          int sum = 0;
+                                          for (int y = y0; y < y0 + kBlock; ++y)
+                                              for (int x = x0; x < x0 + kBlock; ++x) {
+                                                  const size_t at = ((size_t)y * shown.width + x) * 3 + k;
+                                                  sum += shown.rgb[at] - expected[i].rgb[at];
+                                              }
+                                          return sum;
+                                      }),
+                            i);
     std::sort(coarse.rbegin(), coarse.rend());
+    const PictureSums shownSums(shown);
     double best = -1;
-    for (size_t n = 0; n < std::min<size_t>(3, coarse.size()); ++n)
+    for (size_t n = 0; n < std::min<size_t>(3, coarse.size()); ++n) {
+        const PictureSums sums(expected[coarse[n].second]);
         for (int dy = -kShift; dy <= kShift; ++dy)
             for (int dx = -kShift; dx <= kShift; ++dx)
-                best = std::max(best, ShiftedPsnr(shown, expected[coarse[n].second], dx, dy, 1));
+                best = std::max(best, BlockPsnr(shown.width, shown.height, 1, [&](int x, int y, int k) {
+                                    return shownSums.Block(x, y, k) - sums.Block(x + dx, y + dy, k);
+                                }));
+    }
     return best;
 }
 
