@@ -818,6 +818,13 @@ std::string AppConfigurationCopyText(AppConfiguration *configuration, const char
     return text != nullptr ? std::string(text) : std::string();
 }
 
+std::string AppConfigurationCopyText(AppConfiguration *configuration,
+                                     const char *(*getter)(AppConfiguration *, uint32_t), uint32_t index) {
+    ZetMutexGuard guard(&configuration->lock);
+    const char *text = getter(configuration, index);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
 #define ZONE_ACCESSORS(Name, area)                                                                                   \
     const char *AppConfigurationGet##Name(AppConfiguration *configuration) { return ZoneText(configuration, area); } \
     ZetBool AppConfigurationSet##Name(AppConfiguration *configuration, const char *text) {                          \

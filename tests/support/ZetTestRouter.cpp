@@ -792,7 +792,7 @@ ZetTestRouter::MediaCounts ZetTestRouter::mediaCounts() const {
     const ZetTestRouterMedia *m = state_->media.get();
     if (m == nullptr)
         return {};
-    return {m->rtpIn.load(), m->rtpOut.load(), m->rtcpIn.load(), m->rtcpOut.load(), m->refused.load()};
+    return {m->rtpIn.load(), m->rtpOut.load(), m->rtcpIn.load(), m->rtcpOut.load(), m->refused.load(), m->unprotected.load()};
 }
 
 size_t ZetTestRouter::joined() const {

@@ -69,9 +69,10 @@ class ZetTestRouter {
     // now on. False when the router cannot (no UDP transport to read offers with).
     bool ForwardMedia();
     struct MediaCounts {
-        uint64_t rtpIn, rtpOut, rtcpIn, rtcpOut, refused;
+        uint64_t rtpIn, rtpOut, rtcpIn, rtcpOut, refused, unprotected;
     };
-    // Packets relayed so far, every call counted (refused: failed to unprotect).
+    // Packets relayed so far, every call counted (refused: failed to unprotect;
+    // unprotected: taken in the clear, on a connection without SRTP keys).
     MediaCounts mediaCounts() const;
 
     // What happened, in order: "call <to>", "refused <to>", "silent <to>", "join <conference>",
