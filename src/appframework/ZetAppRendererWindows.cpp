@@ -330,7 +330,7 @@ void ZetAppRendererHandOffFrame(ZetAppRenderer *r, const ZetRemoteSource *source
         if (r->drawingState == 2)
             return;
     }
-    ZetAppRendererCheckResources(r);
+    ZetAppRendererCheckResourcesSoon_(r);
     if (frame->mediaKind == ZET_MEDIA_KIND_AUDIO) {
         ZetAppRendererPlayAudioFrame_(r, source, reinterpret_cast<ZetMediaFrame *>(frame));
         ZetAppRendererLipSyncAfterFrame_(r, source);
