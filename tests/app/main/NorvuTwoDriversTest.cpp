@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -270,23 +271,44 @@ class NorvuTwoDrivers : public ::testing::Test {
         const Json answer = Expect(side, {{"result", "ErrorOk"}, {"return", {{"type", request["type"]}}}});
         return answer.is_object() ? answer["return"] : Json::object();
     }
-    // The first participant's statistics as the side's page reads them, asked
-    // again as media flows (once the router relayed another second's worth)
-    // until they show that participant's video decoded, or give up.
-    Json FarVideo(Side &side) {
-        const Json request = {{"type", "RequestGetParticipantStatisticsAt"}, {"index", 0}};
+    // The side's answer to the request, asked again as media flows (once the
+    // router relayed another second's worth) until it shows what `done` looks
+    // for, or give up: figures that are rates over a window start at 0.
+    template <typename Done> Json AskAsMediaFlows(Side &side, const Json &request, Done done, const char *what) {
         Json last;
         for (int attempt = 0; attempt < 60; ++attempt) {
             const uint64_t relayed = router_.mediaCounts().rtpOut;
             if (!ZetTestWaitUntil([&] { return router_.mediaCounts().rtpOut >= relayed + kPacketsASecond; }))
                 break;
             last = Ask(side, request);
-            if (last.value("videoDecodedFrameRate", 0) > 0 && last.value("videoFrameRate", 0) > 0 &&
-                last["videoResolution"].value("width", 0) > 0)
+            if (done(last))
                 return last;
         }
-        ADD_FAILURE() << side.name << ": no video in " << last.dump();
+        ADD_FAILURE() << side.name << ": no " << what << " in " << last.dump();
         return Json();
+    }
+    // The first participant's statistics as the side's page reads them, once
+    // they show that participant's video decoded.
+    Json FarVideo(Side &side) {
+        return AskAsMediaFlows(
+            side, {{"type", "RequestGetParticipantStatisticsAt"}, {"index", 0}},
+            [](const Json &s) {
+                return s.value("videoDecodedFrameRate", 0) > 0 && s.value("videoFrameRate", 0) > 0 &&
+                       s["videoResolution"].value("width", 0) > 0;
+            },
+            "video");
+    }
+    // The side's bandwidth figures, once every one of `rates` is above 0.
+    Json ReceiveRates(Side &side, std::initializer_list<const char *> rates) {
+        return AskAsMediaFlows(
+            side, {{"type", "RequestGetBandwidthInfo"}},
+            [&](const Json &b) {
+                for (const char *rate : rates)
+                    if (b.value(rate, 0) <= 0)
+                        return false;
+                return true;
+            },
+            "receive rates");
     }
     std::string Journal() const {
         std::string all;
@@ -450,7 +472,8 @@ TEST_F(NorvuTwoDrivers, JoinSeeAndHearEachOtherChatAndLeave) {
         EXPECT_EQ(far["videoResolution"]["width"], sent["width"]) << far.dump() << " sent " << sent.dump();
         EXPECT_EQ(far["videoResolution"]["height"], sent["height"]) << far.dump() << " sent " << sent.dump();
         // (Its receive rates reach the entry only while statistics are logged.)
-        const Json bandwidth = Ask(*to, {{"type", "RequestGetBandwidthInfo"}});
+        const Json bandwidth = ReceiveRates(*to, {"ActualRecvBwVideo", "ActualRecvBwAudio", "ActualRecvBwMax"});
+        ASSERT_TRUE(bandwidth.is_object()) << Journal();
         EXPECT_GT(bandwidth["ActualRecvBwVideo"].get<int>(), 0) << bandwidth.dump();
         EXPECT_GT(bandwidth["ActualRecvBwAudio"].get<int>(), 0) << bandwidth.dump();
         EXPECT_GT(bandwidth["ActualRecvBwMax"].get<int>(), 0) << bandwidth.dump();
@@ -577,7 +600,8 @@ TEST_F(NorvuTwoDriversSecured, CallSignalsOverTlsAndProtectsEveryMediaPacket) {
         const Json far = FarVideo(*to);
         ASSERT_TRUE(far.is_object()) << Journal();
         EXPECT_EQ(far["name"], from->name);
-        const Json bandwidth = Ask(*to, {{"type", "RequestGetBandwidthInfo"}});
+        const Json bandwidth = ReceiveRates(*to, {"ActualRecvBwAudio"});
+        ASSERT_TRUE(bandwidth.is_object()) << Journal();
         EXPECT_GT(bandwidth["ActualRecvBwAudio"].get<int>(), 0) << bandwidth.dump();
     }
     // Every packet the router took in was SRTP or SRTCP under the caller's keys.
