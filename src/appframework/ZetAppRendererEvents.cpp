@@ -127,6 +127,7 @@ ZetBool Attach(ZetAppRenderer *r, ZetAppParticipantHandle *appParticipant, bool 
     }
     if (resetEcho)
         ZetAppParticipantResetAes(appParticipant, 2);
+    ZetAppRendererResourcesAttach_(r, lp->timerManager);
     InstallHandlers(r, lp);
     ZetLocalParticipantSetSelfViewLoopbackPolicy(lp, 2);
     return ZET_TRUE;
@@ -199,6 +200,7 @@ ZetBool ZetAppRendererDetachParticipant(ZetAppRenderer *r) {
         c->sourceRemoved = nullptr;
         lp->rendererContext = nullptr;
     }
+    ZetAppRendererResourcesDetach_(r);
     ZetAppRendererDetachAudioPlayers_(r);
     // The participants stay with the call; the renderer's records on them go now.
     ZetVector_ZetRemoteParticipant participants;
