@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -163,6 +164,23 @@ constexpr Table MakeTable() {
     return t;
 }
 constexpr Table kTable = MakeTable();
+
+// Per state, the bytes that only add themselves to what the state collects and
+// stay in it (content, a name, an attribute value): such a run is taken in one
+// copy. Newlines and tabs end a run, since they move the position by their own rule.
+using Runs = std::array<std::array<bool, 256>, kStates>;
+constexpr Runs MakeRuns() {
+    Runs r{};
+    for (int s = 0; s < kStates; ++s) {
+        for (int b = 0; b < 256; ++b) {
+            const Step step = kTable[s][kClasses[b]];
+            r[s][b] = (step.action == A_APPEND || step.action == A_APPEND_NAME || step.action == A_VALUE_BYTE) &&
+                      step.next == s && b != '\n' && b != '\t';
+        }
+    }
+    return r;
+}
+constexpr Runs kRuns = MakeRuns();
 
 // The message when the text buffer would pass its limit in a state, and the
 // mark character that states 6, 10, 11, 14 and 15 put back into the text.
@@ -597,26 +615,30 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
         parser->line = line;
         parser->column = column;
         // A run of buffered bytes the state only collects (content, a name, an
-        // attribute value up to its quote) goes in with one copy, up to the next
-        // byte that does anything else, starts a line or a tab, or would pass the
-        // limit: the bytes in between take no dispatch of their own.
-        const Step step = kTable[state][kClasses[byte]];
-        const bool value = step.action == A_VALUE_BYTE;
-        if (buffered && (step.action == A_APPEND || step.action == A_APPEND_NAME || (value && byte != parser->quote)) &&
-            step.next == state) {
+        // attribute value up to its quote) goes in with one copy: the bytes in
+        // between take no dispatch of their own.
+        const std::array<bool, 256> &runs = kRuns[state];
+        if (buffered && runs[byte] && !(state == ZET_XML_STATE_VALUE && byte == uint8_t(parser->quote))) {
             const uint8_t *end = source->next;
-            while (end != source->end && *end != '\n' && *end != '\t' && !(value && *end == parser->quote)) {
-                const Step following = kTable[state][kClasses[*end]];
-                if (following.action != step.action || following.next != state)
-                    break;
-                ++end;
+            if (state == ZET_XML_STATE_VALUE) {
+                const uint8_t quote = uint8_t(parser->quote);
+                while (end != source->end && runs[*end] && *end != quote)
+                    ++end;
+            } else {
+                while (end != source->end && runs[*end])
+                    ++end;
             }
-            const bool name = step.action == A_APPEND_NAME;
+            const bool name = kTable[state][kClasses[byte]].action == A_APPEND_NAME;
             ZetString *into = name ? &parser->name : &parser->text;
             const ZetSizeT count = ZetSizeT(end - source->next) + 1;
             const ZetSizeT limit = name ? ZET_XML_MAX_NAME_LENGTH : ZET_XML_MAX_TEXT_LENGTH;
-            if (count > 1 && into->length + count <= limit) {
-                if (ZetStringAppendCStrLen(into, reinterpret_cast<const char *>(source->next - 1), count) == nullptr) {
+            if (into->length + count <= limit) {
+                const char *run = reinterpret_cast<const char *>(source->next - 1);
+                if (into->chars != nullptr && into->length + count <= into->capacity) {
+                    memcpy(into->chars + into->length, run, count);
+                    into->length += count;
+                    into->chars[into->length] = '\0';
+                } else if (ZetStringAppendCStrLen(into, run, count) == nullptr) {
                     Fail(parser, kOutOfMemory);
                     parser->state = ZET_XML_STATE_DONE;
                     return ZET_FALSE;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -104,9 +105,11 @@ bool SameName(const char *a, const char *b) {
     return *a == *b;
 }
 
-bool Matches(const ZetXsdElementDescriptor *p, const char *name) {
-    return SameName(p->name, name) ||
-           (p->compactNames != nullptr && p->compactNames[0] != nullptr && SameName(p->compactNames[0], name));
+// The first bytes decide almost every comparison, so they are tried before the call.
+inline bool Matches(const ZetXsdElementDescriptor *p, const char *name) {
+    return (p->name[0] == name[0] && SameName(p->name, name)) ||
+           (p->compactNames != nullptr && p->compactNames[0] != nullptr && p->compactNames[0][0] == name[0] &&
+            SameName(p->compactNames[0], name));
 }
 
 bool Repeated(const ZetXsdElementDescriptor *p) { return p->maxOccurs > 1; }
@@ -199,8 +202,8 @@ bool Push(ZetXsdParser *b, const ZetXsdElementDescriptor *particle) {
     // Slots are made ready the first time a document reaches their depth.
     if (b->contextCount == b->contextsReady) {
         *c = ZetXsdParserCtxt{};
-        ZetStringConstructDefault(&c->text, b->allocator);
-        ZetVector_ZetUint32ConstructDefault(&c->missing, b->allocator);
+        ZetStringConstructDefault(&c->text, b->allocator); // swaps its storage with string values
+        ZetVector_ZetUint32ConstructDefault(&c->missing, b->scratch);
         ++b->contextsReady;
     }
     c->particle = particle;
@@ -588,9 +591,9 @@ ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *
     uint32_t index = 0;
     for (uint32_t i = 0; type != nullptr && i < type->attributeCount && found == nullptr; ++i) {
         const ZetXsdAttributeDescriptor *a = type->attributes[i];
-        if (a->name[0] == attributeName[0] && ZetStringEqualCStr(name, a->name))
+        if (a->name[0] == attributeName[0] && SameName(a->name, attributeName))
             found = a, index = i;
-        else if (SameName(a->name, "unparsedAttr"))
+        else if (catchAll == nullptr && a->name[0] == 'u' && SameName(a->name, "unparsedAttr"))
             catchAll = a;
     }
     if (found == nullptr)
@@ -857,17 +860,24 @@ void ZetXmlUninitialize(void) {
     ZetInitTableUninitializeCounted(kXmlInitTable, ZET_COUNTOF(kXmlInitTable), &gXmlInitCount);
 }
 
-ZetXsdParser *ZetXsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *schema, ZetAllocator *allocator) {
+namespace {
+
+// A binder's contexts and the tokenizer's buffers come from `scratch`; values and the
+// texts that trade storage with them from `allocator`.
+ZetXsdParser *XsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *schema, ZetAllocator *allocator,
+                                 ZetAllocator *scratch) {
     *binder = ZetXsdParser{};
     binder->allocator = allocator;
+    binder->scratch = scratch;
     binder->schema = schema;
     binder->textCap = ZET_XSD_DEFAULT_TEXT_CAP;
     binder->contexts = static_cast<ZetXsdParserCtxt *>(
-        ZetAllocatorAllocate(allocator, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS));
+        ZetAllocatorAllocate(scratch, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS));
     if (binder->contexts == nullptr)
         return nullptr;
-    if (ZetXmlParserConstruct(&binder->tokenizer, 4, binder, allocator) == nullptr) {
-        ZetAllocatorDeallocate(allocator, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
+    if (ZetXmlParserConstruct(&binder->tokenizer, 4, binder, scratch) == nullptr) {
+        ZetAllocatorDeallocate(scratch, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
+        binder->contexts = nullptr;
         return nullptr;
     }
     ZetXmlParserSetStartElementCallback(&binder->tokenizer, StartElement);
@@ -882,22 +892,90 @@ ZetXsdParser *ZetXsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *sc
     return binder;
 }
 
+// Pops every context and destroys what the document built and the kept values:
+// afterwards the binder holds nothing of its value allocator.
+void XsdParserRelease(ZetXsdParser *b) {
+    b->state = ZET_XSD_STATE_RESETTING;
+    while (b->contextCount > 0)
+        Pop(b);
+    DestroyResult(b);
+    for (uint32_t i = 0; i < b->spareCount; ++i)
+        b->spares[i].destroy(b->spares[i].value, b->allocator);
+    b->spareCount = 0;
+}
+
+void *XsdScratchAllocate(ZetAllocator *, ZetSizeT size) { return malloc(size); }
+void XsdScratchDeallocate(ZetAllocator *, void *block, ZetSizeT) { free(block); }
+ZetAllocator gXsdScratch = {XsdScratchAllocate, XsdScratchDeallocate, ZET_ALLOCATOR_UNLIMITED, nullptr};
+
+// Each thread keeps one binder for whole documents, so reading one after another
+// does not make and free its contexts and buffers every time. They come from the
+// scratch heap; what a document builds comes from the caller's allocator, and none
+// of that outlives the call, so a caller may destroy its allocator afterwards.
+struct XsdKeptBinder {
+    ZetXsdParser binder{};
+    bool made = false;
+    bool busy = false; // a document being read; a nested call makes a binder of its own
+    ~XsdKeptBinder() {
+        if (made)
+            ZetXsdParserDestruct(&binder);
+    }
+};
+thread_local XsdKeptBinder tXsdKept;
+
+// The thread's kept binder, ready at the root of `schema` with values from `allocator`, or null.
+ZetXsdParser *XsdTakeKeptBinder(const ZetXsdSchema *schema, ZetAllocator *allocator) {
+    XsdKeptBinder &kept = tXsdKept;
+    if (!kept.made) {
+        if (XsdParserConstruct(&kept.binder, schema, allocator, &gXsdScratch) == nullptr)
+            return nullptr;
+        kept.made = true;
+    } else {
+        ZetXsdParser *b = &kept.binder;
+        b->schema = schema;
+        b->allocator = allocator;
+        b->textCap = ZET_XSD_DEFAULT_TEXT_CAP;
+        b->rawMode = ZET_FALSE;
+        b->rawDepth = 0;
+        b->state = ZET_XSD_STATE_READY;
+        for (uint32_t i = 0; i < b->contextsReady; ++i)
+            ZetStringConstructDefault(&b->contexts[i].text, allocator);
+        if (!PushRoot(b)) {
+            XsdParserRelease(b);
+            return nullptr;
+        }
+    }
+    kept.busy = true;
+    return &kept.binder;
+}
+
+void XsdGiveBackKeptBinder(ZetXsdParser *b) {
+    XsdParserRelease(b);
+    // The contexts' texts trade storage with string values, so they hold the caller's memory too.
+    for (uint32_t i = 0; i < b->contextsReady; ++i) {
+        ZetStringDestruct(&b->contexts[i].text);
+        ZetStringConstructDefault(&b->contexts[i].text, &gXsdScratch);
+    }
+    b->allocator = &gXsdScratch;
+    tXsdKept.busy = false;
+}
+
+} // namespace
+
+ZetXsdParser *ZetXsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *schema, ZetAllocator *allocator) {
+    return XsdParserConstruct(binder, schema, allocator, allocator);
+}
+
 void ZetXsdParserDestruct(ZetXsdParser *binder) {
     if (binder->contexts == nullptr)
         return;
-    binder->state = ZET_XSD_STATE_RESETTING;
-    while (binder->contextCount > 0)
-        Pop(binder);
-    DestroyResult(binder);
+    XsdParserRelease(binder);
     ZetXmlParserDestruct(&binder->tokenizer);
-    for (uint32_t i = 0; i < binder->spareCount; ++i)
-        binder->spares[i].destroy(binder->spares[i].value, binder->allocator);
-    binder->spareCount = 0;
     for (uint32_t i = 0; i < binder->contextsReady; ++i) {
         ZetStringDestruct(&binder->contexts[i].text);
         ZetVector_ZetUint32Destruct(&binder->contexts[i].missing);
     }
-    ZetAllocatorDeallocate(binder->allocator, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
+    ZetAllocatorDeallocate(binder->scratch, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
     binder->contexts = nullptr;
 }
 
@@ -925,17 +1003,25 @@ ZetBool ZetXsdParserParse(ZetXsdParser *binder, ZetXmlCharSource *source) {
 void *ZetXsdParserParseBuffer(const void *data, ZetSizeT length, const ZetXsdSchema *schema, ZetAllocator *allocator) {
     if ((data == nullptr && length > 0) || schema == nullptr || allocator == nullptr)
         return nullptr;
-    ZetXsdParser binder;
-    if (ZetXsdParserConstruct(&binder, schema, allocator) == nullptr)
+    ZetXsdParser own;
+    ZetXsdParser *binder = &own;
+    if (!tXsdKept.busy)
+        binder = XsdTakeKeptBinder(schema, allocator);
+    else if (ZetXsdParserConstruct(&own, schema, allocator) == nullptr)
+        return nullptr;
+    if (binder == nullptr)
         return nullptr;
     ZetXmlCharSource source;
     ZetXmlCharSourceConstructBuffer(&source, data, length, ZET_XML_READ_END);
     void *root = nullptr;
-    if (ZetXsdParserParse(&binder, &source)) {
-        root = binder.result;
-        binder.result = nullptr;
+    if (ZetXsdParserParse(binder, &source)) {
+        root = binder->result;
+        binder->result = nullptr;
     }
-    ZetXsdParserDestruct(&binder);
+    if (binder == &own)
+        ZetXsdParserDestruct(&own);
+    else
+        XsdGiveBackKeptBinder(binder);
     return root;
 }
 

@@ -158,7 +158,8 @@ typedef struct ZetXsdParser {
     uint32_t contextCount;
     uint32_t contextsReady; // slots [0, contextsReady) constructed
     ZetXmlParser tokenizer;
-    ZetAllocator *allocator;
+    ZetAllocator *allocator; // the values built
+    ZetAllocator *scratch;   // internal: the contexts and the tokenizer's buffers
     void *result;
     ZetXsdDocumentCallback documentCallback;
     void *documentUserData;
@@ -188,7 +189,8 @@ void ZetXsdParserSetDocumentCallback(ZetXsdParser *binder, ZetXsdDocumentCallbac
 void ZetXsdParserSetTextCap(ZetXsdParser *binder, ZetSizeT bytes);
 // Streaming entry: feeds what the source holds; resets first after a failure.
 ZetBool ZetXsdParserParse(ZetXsdParser *binder, ZetXmlCharSource *source);
-// One whole document -> its root value (the caller owns it) or null.
+// One whole document -> its root value (the caller owns it) or null. Each thread
+// keeps a binder for these calls; what it keeps between them is not the caller's memory.
 void *ZetXsdParserParseBuffer(const void *data, ZetSizeT length, const ZetXsdSchema *schema, ZetAllocator *allocator);
 void *ZetXsdParserParseCStr(const char *text, const ZetXsdSchema *schema, ZetAllocator *allocator);
 const ZetString *ZetXsdParserGetErrorString(const ZetXsdParser *binder);
