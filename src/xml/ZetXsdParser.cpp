@@ -241,16 +241,26 @@ bool Commit(ZetXsdParser *b, ZetXsdParserCtxt *c, bool newItem) {
     if (b->state != ZET_XSD_STATE_READY)
         return true;
     const ZetXsdElementDescriptor *p = c->particle;
+    bool appended = false;
     if (c->pending) {
-        if (Repeated(p) && p->append != nullptr && c->item != nullptr && !p->append(c->value, c->item)) {
-            XsdParserFail(b, "Could not store element %s", c->matchedName);
-            return false;
+        if (Repeated(p) && p->append != nullptr && c->item != nullptr) {
+            if (!p->append(c->value, c->item)) {
+                XsdParserFail(b, "Could not store element %s", c->matchedName);
+                return false;
+            }
+            appended = true;
         }
         c->pending = ZET_FALSE;
         c->stored = ZET_TRUE;
     }
     if (c->item != nullptr) {
-        DropItem(b, c);
+        // An appended item is left as create made it: kept as it is, without a reset.
+        if (appended && p->resetItem != nullptr && b->spareCount < ZET_XSD_SPARE_VALUES) {
+            b->spares[b->spareCount++] = ZetXsdSpareValue{p->destroyItem, c->item};
+            c->item = nullptr;
+        } else {
+            DropItem(b, c);
+        }
         c->target = nullptr;
     }
     return !newItem || p->createItem == nullptr || c->value == nullptr || NewItem(b, c);

@@ -30,7 +30,8 @@ typedef void *(*ZetXsdCreateFunction)(ZetAllocator *allocator);
 // bit; the value is left to be destroyed.
 typedef ZetBool (*ZetXsdStoreFunction)(void *parentTarget, void *value);
 typedef void (*ZetXsdDestroyFunction)(void *value, ZetAllocator *allocator);
-// Moves the item to the end of the vector; the item is left to be destroyed.
+// Moves the item to the end of the vector; the item is left as create made it,
+// to be destroyed or, when the particle has a resetItem, reused as it is.
 typedef ZetBool (*ZetXsdAppendFunction)(void *vector, void *item);
 // Empties a value as destroy and create would leave it, keeping its block, so
 // the binder reuses it for the next element of its type instead of allocating.
