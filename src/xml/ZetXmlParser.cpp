@@ -182,6 +182,15 @@ constexpr Runs MakeRuns() {
 }
 constexpr Runs kRuns = MakeRuns();
 
+// The states whose runs are a name (the others collect text).
+constexpr std::array<bool, kStates> MakeNameStates() {
+    std::array<bool, kStates> n{};
+    for (int s = 0; s < kStates; ++s)
+        n[s] = kTable[s][C_LETTER].action == A_APPEND_NAME && kTable[s][C_LETTER].next == s;
+    return n;
+}
+constexpr std::array<bool, kStates> kNameStates = MakeNameStates();
+
 // The message when the text buffer would pass its limit in a state, and the
 // mark character that states 6, 10, 11, 14 and 15 put back into the text.
 constexpr const char *TextLimitMessage(uint8_t state) {
@@ -611,9 +620,6 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
         } else {
             column += byte == '\t' ? tab : 1u;
         }
-        // Callbacks may read the position, so it is current before each action.
-        parser->line = line;
-        parser->column = column;
         // A run of buffered bytes the state only collects (content, a name, an
         // attribute value up to its quote) goes in with one copy: the bytes in
         // between take no dispatch of their own.
@@ -628,7 +634,7 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
                 while (end != source->end && runs[*end])
                     ++end;
             }
-            const bool name = kTable[state][kClasses[byte]].action == A_APPEND_NAME;
+            const bool name = kNameStates[state];
             ZetString *into = name ? &parser->name : &parser->text;
             const ZetSizeT count = ZetSizeT(end - source->next) + 1;
             const ZetSizeT limit = name ? ZET_XML_MAX_NAME_LENGTH : ZET_XML_MAX_TEXT_LENGTH;
@@ -639,16 +645,20 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
                     into->length += count;
                     into->chars[into->length] = '\0';
                 } else if (ZetStringAppendCStrLen(into, run, count) == nullptr) {
+                    parser->line = line;
+                    parser->column = column;
                     Fail(parser, kOutOfMemory);
                     parser->state = ZET_XML_STATE_DONE;
                     return ZET_FALSE;
                 }
                 column += uint32_t(count - 1);
-                parser->column = column;
                 source->next = end;
                 continue;
             }
         }
+        // Callbacks may read the position, so it is current before each action.
+        parser->line = line;
+        parser->column = column;
         state = Run(parser, state, byte);
         if (state == kFail) {
             parser->state = ZET_XML_STATE_DONE;

@@ -648,11 +648,13 @@ ZetBool EndOfStartTag(ZetXmlParser *parser, const ZetString *tag) {
 
 ZetBool CharacterData(ZetXmlParser *parser, const ZetString *text) {
     ZetXsdParser *b = Binder(parser);
-    ZetXsdParserCtxt *top = Top(b);
     if (b->state != ZET_XSD_STATE_READY)
         return ZET_FALSE;
-    if (top == nullptr || top->particle->kind != ZET_XSD_ELEMENT || top->closed || !top->firstChildPending ||
-        ZetStringLength(text) == 0)
+    // The tokenizer reports the empty text before every tag.
+    if (text->length == 0)
+        return ZET_TRUE;
+    ZetXsdParserCtxt *top = Top(b);
+    if (top == nullptr || top->particle->kind != ZET_XSD_ELEMENT || top->closed || !top->firstChildPending)
         return ZET_TRUE;
     // Only the size: element text carries keys and passwords, which never reach a log.
     XSD_TRACE(b, ZET_LOG_LEVEL_DEBUG, "Appended [%zu bytes]\n", (size_t)ZetStringLength(text));
