@@ -488,6 +488,23 @@ ZetBool NotFound(ZetXsdParser *b, const char *name) {
     return ZET_FALSE;
 }
 
+// A search that failed: the text it left is logged and the document fails.
+ZetBool SearchFailed(ZetXsdParser *b) {
+    XSD_LOG(ZET_LOG_LEVEL_ERROR, "%s", ZetStringCStr(ZetXmlParserGetErrorString(&b->tokenizer)));
+    b->state = ZET_XSD_STATE_FAILED;
+    return ZET_FALSE;
+}
+
+// Pops a context the name was not for, and the base content under it.
+bool PopPassedOver(ZetXsdParser *b) {
+    if (!Pop(b))
+        return false;
+    for (ZetXsdParserCtxt *top; (top = Top(b)) != nullptr && top->particle->kind == ZET_XSD_BASE_CONTENT;)
+        if (!Pop(b))
+            return false;
+    return true;
+}
+
 ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
     ZetXsdParser *b = Binder(parser);
     XSD_TRACE(b, ZET_LOG_LEVEL_INFO, "%d. Processing B<%s>", ++gStartCount, ZetStringCStr(tag));
@@ -507,7 +524,19 @@ ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
         ++b->rawDepth;
         return AppendTextCStr(b, top, "<") && AppendTextCStr(b, top, ZetStringCStr(tag));
     }
-    if (top->closed) {
+    const ZetXsdElementDescriptor *sibling = top->particle;
+    if (top->closed && b->contextCount > 1 && !top->inside && sibling->kind == ZET_XSD_ELEMENT &&
+        !sibling->catchAll && !Matches(sibling, name)) {
+        // The element before, of another name, is done with: what reopening it, offering
+        // it the name and popping it would do, without making an item it would not keep.
+        int status = SEARCH_GOING;
+        if (TooFew(b, sibling, top->occurrences, top->inChoice != ZET_FALSE, &status))
+            return SearchFailed(b);
+        if (!PopPassedOver(b))
+            return ZET_FALSE;
+        if ((top = Top(b)) == nullptr)
+            return NotFound(b, name);
+    } else if (top->closed) {
         if (!Reopen(b, top))
             return ZET_FALSE;
     } else if (top->firstChildPending) {
@@ -544,17 +573,11 @@ ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
             break;
         if (b->state != ZET_XSD_STATE_READY)
             return ZET_FALSE; // the failure's own text stands
-        if (status == SEARCH_FAILED) {
-            XSD_LOG(ZET_LOG_LEVEL_ERROR, "%s", ZetStringCStr(ZetXmlParserGetErrorString(&b->tokenizer)));
-            b->state = ZET_XSD_STATE_FAILED;
+        if (status == SEARCH_FAILED)
+            return SearchFailed(b);
+        if (!PopPassedOver(b))
             return ZET_FALSE;
-        }
-        if (!Pop(b))
-            return ZET_FALSE;
-        while ((top = Top(b)) != nullptr && top->particle->kind == ZET_XSD_BASE_CONTENT)
-            if (!Pop(b))
-                return ZET_FALSE;
-        if (top == nullptr)
+        if ((top = Top(b)) == nullptr)
             return NotFound(b, name);
     }
     top = Top(b);
