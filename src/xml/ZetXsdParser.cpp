@@ -958,32 +958,6 @@ struct XsdKeptBinder {
 };
 thread_local XsdKeptBinder tXsdKept;
 
-// The thread's kept binder, ready at the root of `schema` with values from `allocator`, or null.
-ZetXsdParser *XsdTakeKeptBinder(const ZetXsdSchema *schema, ZetAllocator *allocator) {
-    XsdKeptBinder &kept = tXsdKept;
-    if (!kept.made) {
-        if (XsdParserConstruct(&kept.binder, schema, allocator, &gXsdScratch) == nullptr)
-            return nullptr;
-        kept.made = true;
-    } else {
-        ZetXsdParser *b = &kept.binder;
-        b->schema = schema;
-        b->allocator = allocator;
-        b->textCap = ZET_XSD_DEFAULT_TEXT_CAP;
-        b->rawMode = ZET_FALSE;
-        b->rawDepth = 0;
-        b->state = ZET_XSD_STATE_READY;
-        for (uint32_t i = 0; i < b->contextsReady; ++i)
-            ZetStringConstructDefault(&b->contexts[i].text, allocator);
-        if (!PushRoot(b)) {
-            XsdParserRelease(b);
-            return nullptr;
-        }
-    }
-    kept.busy = true;
-    return &kept.binder;
-}
-
 void XsdGiveBackKeptBinder(ZetXsdParser *b) {
     XsdParserRelease(b);
     // The contexts' texts trade storage with string values, so they hold the caller's memory too.
@@ -993,6 +967,33 @@ void XsdGiveBackKeptBinder(ZetXsdParser *b) {
     }
     b->allocator = &gXsdScratch;
     tXsdKept.busy = false;
+}
+
+// The thread's kept binder, ready at the root of `schema` with values from `allocator`, or null.
+ZetXsdParser *XsdTakeKeptBinder(const ZetXsdSchema *schema, ZetAllocator *allocator) {
+    XsdKeptBinder &kept = tXsdKept;
+    ZetXsdParser *b = &kept.binder;
+    if (!kept.made) {
+        if (XsdParserConstruct(b, schema, allocator, &gXsdScratch) == nullptr)
+            return nullptr;
+        kept.made = true;
+        kept.busy = true;
+        return b;
+    }
+    kept.busy = true;
+    b->schema = schema;
+    b->allocator = allocator;
+    b->textCap = ZET_XSD_DEFAULT_TEXT_CAP;
+    b->rawMode = ZET_FALSE;
+    b->rawDepth = 0;
+    b->state = ZET_XSD_STATE_READY;
+    for (uint32_t i = 0; i < b->contextsReady; ++i)
+        ZetStringConstructDefault(&b->contexts[i].text, allocator);
+    if (!PushRoot(b)) {
+        XsdGiveBackKeptBinder(b);
+        return nullptr;
+    }
+    return b;
 }
 
 } // namespace
