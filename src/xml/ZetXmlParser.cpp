@@ -182,6 +182,24 @@ constexpr Runs MakeRuns() {
 }
 constexpr Runs kRuns = MakeRuns();
 
+// The state whose run a byte starts: its own state when the byte stays in it, the
+// name's state for the first byte of a name; kNoRun when it starts none.
+constexpr uint8_t kNoRun = 0xFF;
+using RunEntries = std::array<std::array<uint8_t, 256>, kStates>;
+constexpr RunEntries MakeRunEntries() {
+    RunEntries e{};
+    for (int s = 0; s < kStates; ++s) {
+        for (int b = 0; b < 256; ++b) {
+            const Step step = kTable[s][kClasses[b]];
+            const bool nameStart = (step.action == A_NAME_BEGIN || step.action == A_APPEND_NAME) && step.next != s &&
+                                   step.next < kStates && kRuns[step.next][b];
+            e[s][b] = kRuns[s][b] ? uint8_t(s) : nameStart ? step.next : kNoRun;
+        }
+    }
+    return e;
+}
+constexpr RunEntries kRunEntries = MakeRunEntries();
+
 // The states whose runs are a name (the others collect text).
 constexpr std::array<bool, kStates> MakeNameStates() {
     std::array<bool, kStates> n{};
@@ -623,10 +641,11 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
         // A run of buffered bytes the state only collects (content, a name, an
         // attribute value up to its quote) goes in with one copy: the bytes in
         // between take no dispatch of their own.
-        const std::array<bool, 256> &runs = kRuns[state];
-        if (buffered && runs[byte] && !(state == ZET_XML_STATE_VALUE && byte == uint8_t(parser->quote))) {
+        const uint8_t runState = kRunEntries[state][byte];
+        if (buffered && runState != kNoRun && !(state == ZET_XML_STATE_VALUE && byte == uint8_t(parser->quote))) {
+            const std::array<bool, 256> &runs = kRuns[runState];
             const uint8_t *end = source->next;
-            if (state == ZET_XML_STATE_VALUE) {
+            if (runState == ZET_XML_STATE_VALUE) {
                 const uint8_t quote = uint8_t(parser->quote);
                 while (end != source->end && runs[*end] && *end != quote)
                     ++end;
@@ -634,8 +653,12 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
                 while (end != source->end && runs[*end])
                     ++end;
             }
-            const bool name = kNameStates[state];
+            const bool name = kNameStates[runState];
             ZetString *into = name ? &parser->name : &parser->text;
+            // A start tag's name replaces the last one (an end tag's or attribute's name
+            // starts on an emptied one).
+            if (runState != state && kTable[state][kClasses[byte]].action == A_NAME_BEGIN)
+                ZetStringClear(into);
             const ZetSizeT count = ZetSizeT(end - source->next) + 1;
             const ZetSizeT limit = name ? ZET_XML_MAX_NAME_LENGTH : ZET_XML_MAX_TEXT_LENGTH;
             if (into->length + count <= limit) {
@@ -653,6 +676,7 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
                 }
                 column += uint32_t(count - 1);
                 source->next = end;
+                state = runState;
                 continue;
             }
         }
