@@ -252,6 +252,13 @@ inline bool Put(ZetString *s, char c) {
     return ZetStringAppendChar(s, c) != nullptr;
 }
 
+// ZetStringClear in place: the tokenizer empties its buffers around every tag.
+inline void XmlEmpty(ZetString *s) {
+    s->length = 0;
+    if (s->chars != nullptr)
+        s->chars[0] = '\0';
+}
+
 constexpr uint8_t kFail = ZET_XML_STATE_DONE;
 
 uint8_t Fail(ZetXmlParser *p, const char *message, const ZetString *detail = nullptr) {
@@ -318,14 +325,14 @@ uint8_t ResolveEntity(ZetXmlParser *p, uint8_t state, uint8_t next) {
     for (const auto &e : kEntities) {
         if (!ZetStringEqualCStr(&p->referenceName, e.name))
             continue;
-        ZetStringClear(&p->referenceName);
+        XmlEmpty(&p->referenceName);
         if (p->text.length >= ZET_XML_MAX_TEXT_LENGTH)
             return Fail(p, state == ZET_XML_STATE_ENTITY ? "Maximum content length exceeded"
                                                          : "Maximum attribute length exceeded");
         return Put(&p->text, e.c) ? next : Fail(p, kOutOfMemory);
     }
     uint8_t failed = Fail(p, "Unknown entity reference ", &p->referenceName);
-    ZetStringClear(&p->referenceName);
+    XmlEmpty(&p->referenceName);
     return failed;
 }
 
@@ -343,7 +350,7 @@ uint8_t DecodeReference(ZetXmlParser *p, uint8_t state, uint8_t next) {
     char *stop = nullptr;
     unsigned long code = strtoul(digits, &stop, base);
     bool valid = *stop == ';' && code <= 0x10FFFF;
-    ZetStringClear(&p->referenceName);
+    XmlEmpty(&p->referenceName);
     if (!valid)
         return Fail(p, "Invalid Character Reference");
     uint8_t bytes[4];
@@ -378,8 +385,8 @@ uint8_t EndProcessingInstruction(ZetXmlParser *p) {
     // The target ends at the first separator; the XML declaration and every
     // other instruction are dropped once their form is checked.
     ZetSizeT separator = ZetStringFindFirstOf(&p->text, 0, " \t\n", 3);
-    ZetStringClear(&p->name);
-    ZetStringClear(&p->text);
+    XmlEmpty(&p->name);
+    XmlEmpty(&p->text);
     if (separator == ZET_STRING_NPOS)
         return Fail(p, "Invalid Processing Instruction");
     return ZET_XML_STATE_CONTENT;
@@ -421,7 +428,7 @@ uint8_t EndTag(ZetXmlParser *p) {
                 next = CallbackFailed(p);
         }
     }
-    ZetStringClear(&p->name);
+    XmlEmpty(&p->name);
     return next;
 }
 
@@ -446,11 +453,11 @@ uint8_t Run(ZetXmlParser *p, uint8_t state, uint8_t byte) {
     case A_APPEND_REF:
         return AppendReference(p, c, step.next);
     case A_NAME_BEGIN:
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return AppendName(p, c, step.next);
     case A_FLUSH_TEXT: {
         bool ok = CallText(p);
-        ZetStringClear(&p->text);
+        XmlEmpty(&p->text);
         return ok ? step.next : CallbackFailed(p);
     }
     case A_RESOLVE_ENTITY:
@@ -470,22 +477,22 @@ uint8_t Run(ZetXmlParser *p, uint8_t state, uint8_t byte) {
         return AppendText(p, c, state, step.next);
     case A_CHECK_KEYWORD: {
         bool cdata = ZetStringEqualCStr(&p->name, "CDATA");
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return cdata ? step.next : Fail(p, "Syntax Error");
     }
     case A_DELIVER_CDATA: {
         bool ok = CallText(p);
-        ZetStringClear(&p->text);
+        XmlEmpty(&p->text);
         return ok ? step.next : CallbackFailed(p);
     }
     case A_END_COMMENT:
-        ZetStringClear(&p->text);
+        XmlEmpty(&p->text);
         return step.next;
     case A_END_PI:
         return EndProcessingInstruction(p);
     case A_OPEN: {
         uint8_t next = Open(p);
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return next;
     }
     case A_OPEN_CLOSE: {
@@ -495,14 +502,14 @@ uint8_t Run(ZetXmlParser *p, uint8_t state, uint8_t byte) {
             next = CloseTop(p, step.next);
         else if (ZetStack_ZetStringSize(&p->openNames) > depth)
             ZetStack_ZetStringPop(&p->openNames);
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return next;
     }
     case A_OPEN_END_START_TAG: {
         uint8_t next = Open(p);
         if (next != kFail && !CallName(p, p->endOfStartTag, &p->name))
             next = CallbackFailed(p);
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return next == kFail ? kFail : step.next;
     }
     case A_END_START_TAG_TOP:
@@ -515,8 +522,8 @@ uint8_t Run(ZetXmlParser *p, uint8_t state, uint8_t byte) {
     case A_VALUE_BYTE:
         if (c == p->quote) {
             bool ok = CallAttribute(p);
-            ZetStringClear(&p->name);
-            ZetStringClear(&p->text);
+            XmlEmpty(&p->name);
+            XmlEmpty(&p->text);
             return ok ? uint8_t(ZET_XML_STATE_ATTRIBUTES) : CallbackFailed(p);
         }
         return AppendText(p, c, state, step.next);
@@ -530,9 +537,9 @@ void XmlParserReset(ZetXmlParser *p) {
     p->line = 1;
     p->column = 1;
     p->state = ZET_XML_STATE_CONTENT;
-    ZetStringClear(&p->referenceName);
-    ZetStringClear(&p->name);
-    ZetStringClear(&p->text);
+    XmlEmpty(&p->referenceName);
+    XmlEmpty(&p->name);
+    XmlEmpty(&p->text);
     ZetStack_ZetStringClear(&p->openNames);
 }
 
@@ -658,7 +665,7 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
             // A start tag's name replaces the last one (an end tag's or attribute's name
             // starts on an emptied one).
             if (runState != state && kTable[state][kClasses[byte]].action == A_NAME_BEGIN)
-                ZetStringClear(into);
+                XmlEmpty(into);
             const ZetSizeT count = ZetSizeT(end - source->next) + 1;
             const ZetSizeT limit = name ? ZET_XML_MAX_NAME_LENGTH : ZET_XML_MAX_TEXT_LENGTH;
             if (into->length + count <= limit) {

@@ -114,6 +114,13 @@ inline bool Matches(const ZetXsdElementDescriptor *p, const char *name) {
 
 bool Repeated(const ZetXsdElementDescriptor *p) { return p->maxOccurs > 1; }
 
+// ZetStringClear in place: a context's text is emptied at every push, close and pop.
+inline void XsdEmpty(ZetString *s) {
+    s->length = 0;
+    if (s->chars != nullptr)
+        s->chars[0] = '\0';
+}
+
 // Appends to a context's text: a string from the document, escaped when it
 // is part of kept markup, or a literal piece of that markup.
 bool XsdParserAppendText(ZetXsdParser *b, ZetXsdParserCtxt *c, const ZetString *text, const char *literal,
@@ -210,7 +217,7 @@ bool Push(ZetXsdParser *b, const ZetXsdElementDescriptor *particle) {
     c->matchedName[0] = '\0';
     c->position = -1;
     c->occurrences = 0;
-    ZetStringClear(&c->text);
+    XsdEmpty(&c->text);
     ZetVector_ZetUint32Clear(&c->missing);
     c->parentTarget = c->value = c->item = c->target = nullptr;
     if (particle->create != nullptr) {
@@ -270,7 +277,7 @@ bool Close(ZetXsdParser *b, ZetXsdParserCtxt *c) {
     if (c->closed)
         return true;
     bool ok = Commit(b, c, false);
-    ZetStringClear(&c->text);
+    XsdEmpty(&c->text);
     if (c->item != nullptr)
         DropItem(b, c);
     c->closed = ZET_TRUE;
@@ -319,7 +326,7 @@ bool Pop(ZetXsdParser *b) {
         ZetStringDestruct(&c->text);
         ZetStringConstructDefault(&c->text, b->allocator);
     }
-    ZetStringClear(&c->text);
+    XsdEmpty(&c->text);
     ZetVector_ZetUint32Clear(&c->missing);
     return ok;
 }
