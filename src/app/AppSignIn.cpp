@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "Os/ZetCString.h"
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppCertificateStore.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
 #include "app/AppInEvents.h"
@@ -602,6 +604,12 @@ ZetBool LogicRestartEmcp(AppLogic *logic) {
     NorvuClientGetVersionText(version, sizeof version);
     char bundle[260];
     AppLogicGetCertificateBundle(logic, bundle, sizeof bundle);
+    // A secured sign-in never goes to the manager in the clear: without the
+    // engine's own bundle it verifies against the system's authorities.
+    if (CurrentSecured(logic) != 0 && bundle[0] == '\0') {
+        ZetStrLCpy(bundle, AppCertificateStoreGetSystemBundlePath(), sizeof bundle);
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "No certificate bundle: the manager is verified against %s", bundle);
+    }
     const std::string external = CurrentExternalAddress(logic), portalVersion = CurrentPortalVersion(logic);
     const char *none = "";
 

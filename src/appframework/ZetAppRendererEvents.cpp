@@ -762,6 +762,11 @@ ZetBool ZetAppRendererHasDock(ZetAppRenderer *r) {
     return r->shareCount > 0 ? ZET_TRUE : ZET_FALSE;
 }
 
+uint32_t ZetAppRendererGetDockCount(ZetAppRenderer *r) {
+    ZetMutexGuard guard(&r->sourceLock);
+    return r->shareCount;
+}
+
 ZetBool ZetAppRendererHasFloatingWindow(ZetAppRenderer *r) {
     ZetMutexGuard guard(&r->sourceLock);
     return r->floatingWindowOpen;

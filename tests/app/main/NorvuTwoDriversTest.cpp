@@ -9,15 +9,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Os/ZetMemory.h"
 #include "support/NorvuDriverProcess.h"
 #include "support/ZetTestPeer.h"
+#include "support/ZetTestPki.h"
 #include "support/ZetTestRouter.h"
 #include "support/ZetTestWait.h"
 #include "support/ZetToneFit.h"
@@ -53,6 +59,18 @@ struct Side {
 
 class NorvuTwoDrivers : public ::testing::Test {
   protected:
+    NorvuTwoDrivers() = default;
+    // Secured: the managers and the router speak TLS with a certificate of the test's own authority.
+    explicit NorvuTwoDrivers(bool secured)
+        : pki_(secured ? MakePki() : nullptr),
+          router_(ZetAllocatorGetDefault(), secured ? pki_->Path("server.pem") : "",
+                  secured ? pki_->Path("server.key") : "") {}
+    static std::unique_ptr<ZetTestPki> MakePki() {
+        auto pki = std::make_unique<ZetTestPki>();
+        pki->Server("server", "IP:127.0.0.1,DNS:server.test");
+        return pki;
+    }
+
     void SetUp() override {
         ASSERT_TRUE(router_.started());
         router_.meeting = true;
@@ -130,7 +148,10 @@ class NorvuTwoDrivers : public ::testing::Test {
 
     // The manager on its port, registering the side under its participant id.
     void StartManager(Side &side) {
-        ASSERT_TRUE(side.manager.Start(python_, {NORVU_EMCP_MANAGER, "--register", side.participant}));
+        std::vector<std::string> arguments = {NORVU_EMCP_MANAGER, "--register", side.participant};
+        if (pki_ != nullptr)
+            arguments.insert(arguments.end(), {"--tls", pki_->Path("server.pem"), pki_->Path("server.key")});
+        ASSERT_TRUE(side.manager.Start(python_, arguments));
         ASSERT_TRUE(side.manager.WaitForLine("PORT ")) << side.manager.Output();
         const std::string out = side.manager.Output();
         side.managerPort = static_cast<uint16_t>(std::stoi(out.substr(out.find("PORT ") + 5)));
@@ -141,9 +162,35 @@ class NorvuTwoDrivers : public ::testing::Test {
                                        "</Command></EmcpMessage>\n"));
     }
 
+    // The manager's command sending the side to conference "meet1" on the router.
+    void SendToConference(Side &side, const std::string &transport, const std::string &routerId) {
+        Command(side, "<JoinConf><ConferenceId>meet1</ConferenceId><DisplayName>" + side.name +
+                          "</DisplayName><Resume>FALSE</Resume><RouterId>" + routerId +
+                          "</RouterId><RouterAddress>scip:" + router_.address() + ";transport=" + transport +
+                          "</RouterAddress></JoinConf>");
+    }
+
+    // Secured, the driver loads the plug-in from a folder of its own, whose base
+    // bundle holds the test's authority (as an installation ships its own).
+    void PlaceTrust(Side &side) {
+        const std::string folder = side.driver.folder() + "/plugin";
+        const std::string module = folder + "/npNorvuWeb.so";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        ASSERT_EQ(symlink(NORVU_PLUGIN_MODULE, module.c_str()), 0) << module;
+        std::ifstream ca(pki_->Path("ca.pem"), std::ios::binary);
+        std::ofstream base(folder + "/ca-certificates-base.crt", std::ios::binary);
+        base << ca.rdbuf();
+        ASSERT_TRUE(base.good()) << folder;
+        side.environment.push_back("NORVU_PLUGIN=" + module);
+    }
+
     // "start", the synthetic devices chosen, signed in to its manager: registered.
     void Ready(Side &side) {
         StartManager(side);
+        if (pki_ != nullptr)
+            PlaceTrust(side);
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(side.driver.Start(NORVU_DRIVER, {}, side.environment));
         ASSERT_TRUE(side.driver.Send(Json{{"call", "start"}}));
         Expect(side, {{"return", true}});
@@ -160,7 +207,8 @@ class NorvuTwoDrivers : public ::testing::Test {
                                             {"serverPort", std::to_string(side.managerPort)},
                                             {"nmIdentity", "mgr"},
                                             {"userName", side.name},
-                                            {"portalAccessKey", "not-used"}}}}));
+                                            {"portalAccessKey", "not-used"},
+                                            {"emcpSecured", pki_ != nullptr ? 1 : 0}}}}));
         Expect(side, {{"return", true}});
         Expect(side, Event("OutEventEndpointStatus", {{"endPointStatus", "Registered"}}));
     }
@@ -195,6 +243,7 @@ class NorvuTwoDrivers : public ::testing::Test {
         Expect(side, {{"result", "ErrorOk"}, {"return", {{"type", "RequestSetConfiguration"}}}});
     }
 
+    std::unique_ptr<ZetTestPki> pki_; // before the router, which reads its files
     ZetTestRouter router_{ZetAllocatorGetDefault()};
     std::string python_;
     Side a_{"Alice Able", "pid-alice"};
@@ -208,11 +257,8 @@ TEST_F(NorvuTwoDrivers, JoinSeeAndHearEachOtherChatAndLeave) {
         return;
 
     // The managers send both to one conference on the router.
-    const std::string routerAddress = "scip:" + router_.address() + ";transport=TCP";
     for (Side *side : {&a_, &b_})
-        Command(*side, "<JoinConf><ConferenceId>meet1</ConferenceId><DisplayName>" + side->name +
-                           "</DisplayName><Resume>FALSE</Resume><RouterId>r1</RouterId><RouterAddress>" +
-                           routerAddress + "</RouterAddress></JoinConf>");
+        SendToConference(*side, "TCP", "r1");
     for (Side *side : {&a_, &b_}) {
         SCOPED_TRACE(side->name);
         Expect(*side, Event("OutEventCallState", {{"callState", "Joining"}}));
@@ -289,6 +335,58 @@ TEST_F(NorvuTwoDrivers, JoinSeeAndHearEachOtherChatAndLeave) {
     }
     EXPECT_GE(best.sinadDb, kToneSinadDb) << first.size() << " samples at " << heard.sampleRate << " Hz, amplitude "
                                           << best.amplitude;
+}
+
+// The same meeting on a secured sign-in: the engines reach the managers and
+// the router only over TLS, verifying them against the base bundle beside each
+// plug-in, and the router takes every media packet through SRTP.
+class NorvuTwoDriversSecured : public NorvuTwoDrivers {
+  protected:
+    NorvuTwoDriversSecured() : NorvuTwoDrivers(true) {}
+};
+
+TEST_F(NorvuTwoDriversSecured, CallSignalsOverTlsAndProtectsEveryMediaPacket) {
+    Ready(a_);
+    Ready(b_);
+    if (HasFatalFailure())
+        return;
+    // Each manager took its engine's link in a TLS handshake (it refuses anything else).
+    for (Side *side : {&a_, &b_})
+        EXPECT_NE(side->manager.Output().find("ACCEPTED TLSv1."), std::string::npos) << side->manager.Output();
+
+    // The router listens for TLS alone: both calls it answered were TLS.
+    for (Side *side : {&a_, &b_})
+        SendToConference(*side, "TLS", "scip:router.test");
+    for (Side *side : {&a_, &b_}) {
+        SCOPED_TRACE(side->name);
+        Expect(*side, Event("OutEventCallState", {{"callState", "InConference"}}));
+        Expect(*side, Event("OutEventParticipantsChanged", {{"participantCount", 1}}));
+    }
+    EXPECT_EQ(router_.joined(), 2u) << Journal() << "managers:\n" << a_.manager.Output() << b_.manager.Output();
+    if (HasFailure())
+        return;
+
+    // Video decoded and audio received both ways: the router's keys undo what it relays.
+    for (auto [to, from] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+        SCOPED_TRACE(to->name + " receiving " + from->name);
+        const Json far = FarVideo(*to);
+        ASSERT_TRUE(far.is_object()) << Journal();
+        EXPECT_EQ(far["name"], from->name);
+        const Json bandwidth = Ask(*to, {{"type", "RequestGetBandwidthInfo"}});
+        EXPECT_GT(bandwidth["ActualRecvBwAudio"].get<int>(), 0) << bandwidth.dump();
+    }
+    // Every packet the router took in was SRTP or SRTCP under the caller's keys.
+    const ZetTestRouter::MediaCounts relayed = router_.mediaCounts();
+    EXPECT_GT(relayed.rtpIn, 0u);
+    EXPECT_GT(relayed.rtcpIn, 0u);
+    EXPECT_EQ(relayed.unprotected, 0u);
+    EXPECT_EQ(relayed.refused, 0u);
+
+    ASSERT_TRUE(a_.driver.Send(Json{{"call", "sendEvent"}, {"event", {{"type", "InEventLeave"}}}}));
+    Expect(a_, Event("OutEventCallState", {{"callState", "Idle"}}));
+    Expect(b_, Event("OutEventParticipantsChanged", {{"participantCount", 0}}));
+    for (Side *side : {&a_, &b_})
+        EXPECT_EQ(side->driver.Finish(), 0) << side->name << "\n" << Tail(side->driver.ErrorText());
 }
 
 } // namespace
