@@ -463,6 +463,11 @@ ZetBool SetBoolInMemory(AppConfiguration *configuration, AppConfigurationBoolFie
     StoreByte(&configuration->bools[slot], value != 0 ? 1 : 0);
     return ZET_TRUE;
 }
+// Under the lock: a request or the event thread may be rewriting the list.
+uint32_t ListCount(AppConfiguration *configuration, AppConfigurationListField slot) {
+    ZetMutexGuard guard(&configuration->lock);
+    return uint32_t(ZetVector_ZetStringSize(&configuration->lists[slot]));
+}
 const char *ListEntry(AppConfiguration *configuration, AppConfigurationListField slot, uint32_t index) {
     const ZetVector_ZetString *list = &configuration->lists[slot];
     return index < ZetVector_ZetStringSize(list) ? ZetStringCStr(list->begin + index) : "";
@@ -849,7 +854,7 @@ void AppConfigurationGetScrambleParameters(AppConfiguration *configuration, AppS
 
 #define LIST_ACCESSORS(Count, Entry, Clear, Add, slot)                                                               \
     uint32_t AppConfiguration##Count(AppConfiguration *configuration) {                                             \
-        return uint32_t(ZetVector_ZetStringSize(&configuration->lists[slot]));                                      \
+        return ListCount(configuration, slot);                                                                       \
     }                                                                                                                \
     const char *AppConfiguration##Entry(AppConfiguration *configuration, uint32_t index) {                          \
         return ListEntry(configuration, slot, index);                                                                \

@@ -409,6 +409,44 @@ TEST_F(Settings, ListCopiesMeetAWriterOnAnotherThread) {
     EXPECT_EQ(AppConfigurationCopyText(&store_, AppConfigurationGetPortalHistory, 2), "portal=p19&un=u");
 }
 
+// A list's count read while another thread clears and refills the list is one
+// that some writer left (the sanitizers judge the reads): page requests and the
+// event thread both read and rewrite these lists.
+TEST_F(Settings, ListCountsMeetAWriterOnAnotherThread) {
+    ASSERT_TRUE(Construct());
+    struct List {
+        const char *name;
+        uint32_t (*count)(AppConfiguration *);
+        ZetBool (*clear)(AppConfiguration *);
+        ZetBool (*add)(AppConfiguration *, const char *);
+    };
+    const List lists[] = {
+        {"portal history", AppConfigurationGetPortalHistoryCount, AppConfigurationClearPortalHistory,
+         AppConfigurationAddPortalHistory},
+        {"proxies", AppConfigurationGetNorvuProxiesCount, AppConfigurationClearNorvuProxies,
+         AppConfigurationAddNorvuProxy},
+        {"reverse proxies", AppConfigurationGetReverseProxiesCount, AppConfigurationClearReverseProxies,
+         AppConfigurationAddReverseProxy},
+    };
+    constexpr int kRounds = 10;
+    constexpr uint32_t kEntries = 3;
+    for (const List &list : lists) {
+        std::thread writer([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                list.clear(&store_);
+                for (uint32_t j = 0; j < kEntries; ++j)
+                    list.add(&store_, ("host-" + std::to_string(j) + ":443").c_str());
+            }
+        });
+        uint32_t largest = 0;
+        for (int i = 0; i < 4 * kRounds; ++i)
+            largest = std::max(largest, list.count(&store_));
+        writer.join();
+        EXPECT_LE(largest, kEntries) << list.name;
+        EXPECT_EQ(list.count(&store_), kEntries) << list.name;
+    }
+}
+
 TEST_F(Settings, AddedSettingsHaveTheirDefaults) {
     ASSERT_TRUE(Construct());
     EXPECT_STREQ(AppConfigurationGetGlixDefaultChallenge(&store_), "N4k7Rw2Qz9P");
