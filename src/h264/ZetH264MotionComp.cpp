@@ -137,6 +137,12 @@ ZetH264CodecStatus Whole(const ZetH264Picture *ref, const ZetH264MvRange &rangeX
     else
         ZetVideoKernelTable.Copy16x16(lumaSource, ref->lumaStride, luma, lumaStride);
     const ptrdiff_t chromaAt = record->chromaOffset + (mvy >> 3) * ref->chromaStride + (mvx >> 3);
+    if (((mvx | mvy) & 7) == 0) {
+        // Whole chroma samples (most still macroblocks): the weights reduce to a copy.
+        ZetVideoKernelTable.Copy8x8(ref->cb + chromaAt, ref->chromaStride, cb, chromaStride);
+        ZetVideoKernelTable.Copy8x8(ref->cr + chromaAt, ref->chromaStride, cr, chromaStride);
+        return ZET_H264_STATUS_OK;
+    }
     ZetH264DspTable.InterpolateChroma(ref->cb + chromaAt, ref->chromaStride, cb, chromaStride, mvx & 7, mvy & 7, 8, 8);
     ZetH264DspTable.InterpolateChroma(ref->cr + chromaAt, ref->chromaStride, cr, chromaStride, mvx & 7, mvy & 7, 8, 8);
     return ZET_H264_STATUS_OK;
@@ -144,8 +150,10 @@ ZetH264CodecStatus Whole(const ZetH264Picture *ref, const ZetH264MvRange &rangeX
 
 } // namespace
 
-ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice,
-                                             ZetH264MbData *record) {
+namespace {
+
+ZetH264CodecStatus MotionCompensate(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice, ZetH264MbData *record,
+                                    bool inPicture) {
     H264MotionCompPartition parts[16];
     const uint32_t count = H264MotionCompPartitions(record, parts);
     if (count == 0)
@@ -154,13 +162,14 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
     const ZetH264Picture *current = layer->currentPicture;
     uint8_t *luma = slice->predLuma, *cb = slice->predCb, *cr = slice->predCr;
     int32_t lumaStride = 16, chromaStride = 8;
-    if (record->mbType == 9) {
+    if (record->mbType == 9)
+        record->kind = ZET_H264_MB_P_SKIP;
+    if (inPicture || record->mbType == 9) {
         luma = current->luma + record->lumaOffset;
         cb = current->cb + record->chromaOffset;
         cr = current->cr + record->chromaOffset;
         lumaStride = current->lumaStride;
         chromaStride = current->chromaStride;
-        record->kind = ZET_H264_MB_P_SKIP;
     }
     // The context already holds the current macroblock's position: no division.
     const uint32_t index = (uint32_t)(record - layer->mbData);
@@ -200,6 +209,18 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
                              p.height / 2);
     }
     return ZET_H264_STATUS_OK;
+}
+
+} // namespace
+
+ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice,
+                                             ZetH264MbData *record) {
+    return MotionCompensate(layer, slice, record, false);
+}
+
+ZetH264CodecStatus ZetH264MbMotionCompensateInPicture(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice,
+                                                      ZetH264MbData *record) {
+    return MotionCompensate(layer, slice, record, true);
 }
 
 void ZetH264WeightLuma8x8(const ZetH264PredWeightTable *weights, int32_t refIdx, uint8_t *block, int32_t stride) {

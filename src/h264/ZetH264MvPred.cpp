@@ -179,6 +179,20 @@ template <uint32_t kSide>
 void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                      ZetH264SliceCtx *context) {
     ZetH264LoadNeighbourMotion(record, neighbourByte, mbsPerRow, context->mvCache, context->refCache);
+    ZetH264LoadNeighbourCabacContexts(record, neighbourByte, mbsPerRow, context);
+}
+
+uint32_t ZetH264CabacSkipIncrement(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow) {
+    uint32_t increment = 0;
+    if (neighbourByte & ZET_H264_NEIGHBOUR_LEFT)
+        increment += (record - 1)->kind != ZET_H264_MB_P_SKIP ? 1 : 0;
+    if (neighbourByte & ZET_H264_NEIGHBOUR_TOP)
+        increment += (record - (ptrdiff_t)mbsPerRow)->kind != ZET_H264_MB_P_SKIP ? 1 : 0;
+    return increment;
+}
+
+void ZetH264LoadNeighbourCabacContexts(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                       ZetH264SliceCtx *context) {
     memset(context->mvdCache, 0, sizeof context->mvdCache);
     memcpy(context->refCtxCache, context->refCache, sizeof context->refCtxCache);
     ZetH264CabacIncrements &inc = context->cabacIncrements;

@@ -865,13 +865,19 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         levelsClear = true;
         if (layer->mbData[address].decoded)
             return ZET_H264_STATUS_DUPLICATE_SLICE;
-        ZetH264MbData *mb = BeginMb(layer, c, address, true);
+        // In P slices the other CABAC increments wait for the skip decision:
+        // a skipped macroblock needs only the neighbours' motion.
+        ZetH264MbData *mb = BeginMb(layer, c, address, !predicted);
         mb->transformSize8x8Flag = 0;
-        if (predicted && ZetH264CabacDecodeDecision(&c->cabacEngine, s,
-                                                    &c->cabacContexts[ZET_H264_CABAC_MB_SKIP +
-                                                                      c->cabacIncrements.mbSkip])) {
+        const uint8_t neighbours = layer->neighbourMap[address];
+        if (predicted &&
+            ZetH264CabacDecodeDecision(&c->cabacEngine, s,
+                                       &c->cabacContexts[ZET_H264_CABAC_MB_SKIP +
+                                                         ZetH264CabacSkipIncrement(mb, neighbours, layer->mbWidth)])) {
             H264SliceDecodeMakeSkip(layer, c, mb, address);
         } else {
+            if (predicted)
+                ZetH264LoadNeighbourCabacContexts(mb, neighbours, layer->mbWidth, c);
             levelsClear = false;
             if (ZetGetMbDataCabac(layer, c, address, singleLoop) == 0)
                 return ZET_H264_STATUS_INVALID_BITSTREAM;

@@ -244,3 +244,41 @@ TEST(H264MvPred, CabacLoaderFillsCachesAndIncrements) {
 }
 
 } // namespace
+
+namespace {
+
+// The skip decision reads its increment before the other increments are
+// loaded: both must count the same neighbours.
+TEST(H264MvPred, SkipIncrementAloneMatchesTheFullLoad) {
+    struct Case {
+        uint16_t leftKind, topKind;
+        uint8_t neighbours;
+        uint32_t expected;
+    };
+    constexpr uint8_t kLeftTop = ZET_H264_NEIGHBOUR_LEFT | ZET_H264_NEIGHBOUR_TOP;
+    const Case cases[] = {
+        {ZET_H264_MB_P, ZET_H264_MB_P, kLeftTop, 2},
+        {ZET_H264_MB_P_SKIP, ZET_H264_MB_P, kLeftTop, 1},
+        {ZET_H264_MB_P, ZET_H264_MB_P_SKIP, kLeftTop, 1},
+        {ZET_H264_MB_P_SKIP, ZET_H264_MB_P_SKIP, kLeftTop, 0},
+        {ZET_H264_MB_INTRA_4X4, ZET_H264_MB_I_PCM, kLeftTop, 2},
+        {ZET_H264_MB_P, ZET_H264_MB_P, ZET_H264_NEIGHBOUR_LEFT, 1},
+        {ZET_H264_MB_P, ZET_H264_MB_P, ZET_H264_NEIGHBOUR_TOP | ZET_H264_NEIGHBOUR_TOP_LEFT, 1},
+        {ZET_H264_MB_P, ZET_H264_MB_P, 0, 0},
+    };
+    ZetTestAllocator allocator;
+    ZetH264SliceCtx context;
+    ASSERT_NE(ZetH264SliceCtxConstruct(&context, allocator), nullptr);
+    for (const Case &c : cases) {
+        Neighbourhood n;
+        n.records[kLeft].kind = c.leftKind;
+        n.records[kTop].kind = c.topKind;
+        ZetH264LoadNeighbourMotionCabac(&n.records[kCurrent], c.neighbours, kPerRow, &context);
+        const uint32_t alone = ZetH264CabacSkipIncrement(&n.records[kCurrent], c.neighbours, kPerRow);
+        EXPECT_EQ(alone, c.expected) << c.leftKind << " " << c.topKind << " " << (int)c.neighbours;
+        EXPECT_EQ(alone, context.cabacIncrements.mbSkip) << c.leftKind << " " << c.topKind;
+    }
+    ZetH264SliceCtxDestruct(&context);
+}
+
+} // namespace
