@@ -139,8 +139,11 @@ ZetH264CodecStatus Whole(const ZetH264Picture *ref, const ZetH264MvRange &rangeX
     const ptrdiff_t chromaAt = record->chromaOffset + (mvy >> 3) * ref->chromaStride + (mvx >> 3);
     if (((mvx | mvy) & 7) == 0) {
         // Whole chroma samples (most still macroblocks): the weights reduce to a copy.
-        ZetVideoKernelTable.Copy8x8(ref->cb + chromaAt, ref->chromaStride, cb, chromaStride);
-        ZetVideoKernelTable.Copy8x8(ref->cr + chromaAt, ref->chromaStride, cr, chromaStride);
+        const uint8_t *fromCb = ref->cb + chromaAt, *fromCr = ref->cr + chromaAt;
+        for (int32_t y = 0; y < 8; ++y) {
+            memcpy(cb + y * chromaStride, fromCb + y * ref->chromaStride, 8);
+            memcpy(cr + y * chromaStride, fromCr + y * ref->chromaStride, 8);
+        }
         return ZET_H264_STATUS_OK;
     }
     ZetH264DspTable.InterpolateChroma(ref->cb + chromaAt, ref->chromaStride, cb, chromaStride, mvx & 7, mvy & 7, 8, 8);
@@ -238,6 +241,12 @@ void ZetH264WeightChroma4x4(const ZetH264PredWeightTable *weights, int32_t refId
 
 void ZetH264MbWeightedPrediction(const ZetH264PredWeightTable *weights, const uint8_t refIdx[4], uint8_t *luma,
                                  int32_t lumaStride, uint8_t *cb, uint8_t *cr, int32_t chromaStride) {
+    // One reference for the whole macroblock (P_Skip, 16x16), mostly without weights.
+    const uint8_t first = refIdx[0];
+    if (refIdx[1] == first && refIdx[2] == first && refIdx[3] == first &&
+        (first >= ZET_H264_WEIGHT_ENTRIES ||
+         (!weights->luma_weight_l0_flag[first] && !weights->chroma_weight_l0_flag[first])))
+        return;
     for (uint32_t q = 0; q < 4; ++q) {
         const uint8_t r = refIdx[q];
         // List 0 holds 17 entries but the table 16: index 16 has no weights.

@@ -437,15 +437,32 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         (kind > ZET_H264_MB_INTRA_BASE && kind < ZET_H264_MB_UNUSABLE_BASE))
         return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
 
+    const uint8_t qp = kind == ZET_H264_MB_I_PCM ? 0 : context->qpY;
+    mb->lumaQp = qp;
+    mb->chromaQp = ChromaQp(qp, pps->chroma_qp_index_offset);
+    mb->crQp = ChromaQp(qp, pps->second_chroma_qp_index_offset);
+    const bool inter = kind > ZET_H264_MB_INTRA_BASE;
+    const bool skip = kind == ZET_H264_MB_P_SKIP || (inter && mb->mbType == 9);
+    const bool sliceP =
+        context->sliceHeader.sliceKind == ZET_H264_SLICE_P || context->sliceHeader.sliceKind == ZET_H264_SLICE_EP;
+    if (skip && lower == nullptr && layer->upperLayer == nullptr) {
+        // Most macroblocks of a still scene: the prediction is the macroblock.
+        if (!sliceP)
+            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+        const ZetH264CodecStatus status = ZetH264MbMotionCompensate(layer, context, mb);
+        if (status == ZET_H264_STATUS_OK && pps->weighted_pred_flag)
+            ZetH264MbWeightedPrediction(&context->sliceHeader.predWeightTable, mb->refIdxL0,
+                                        picture->luma + mb->lumaOffset, picture->lumaStride,
+                                        picture->cb + mb->chromaOffset, picture->cr + mb->chromaOffset,
+                                        picture->chromaStride);
+        return status;
+    }
+
     Recon r;
     r.c = context;
     r.layer = layer;
     r.mb = mb;
     r.mbAddr = mbAddr;
-    const uint8_t qp = kind == ZET_H264_MB_I_PCM ? 0 : context->qpY;
-    mb->lumaQp = qp;
-    mb->chromaQp = ChromaQp(qp, pps->chroma_qp_index_offset);
-    mb->crQp = ChromaQp(qp, pps->second_chroma_qp_index_offset);
     const bool inheritsQp =
         intraBase ? mb->baseModeFlag != 0 : kind > ZET_H264_MB_INTRA_BASE && mb->residualPredictionFlag != 0;
     if (lower != nullptr && inheritsQp && !layer->spatial && context->cbpLuma == 0 && context->cbpChroma == 0) {
@@ -461,8 +478,6 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         r.Pcm(picture);
         return ZET_H264_STATUS_OK;
     }
-    const bool inter = kind > ZET_H264_MB_INTRA_BASE;
-    const bool skip = kind == ZET_H264_MB_P_SKIP || (inter && mb->mbType == 9);
     const bool lowerOnly = layer->upperLayer != nullptr && singleLoop;
     if (!skip) {
         int16_t *const levelBlocks[3] = {r.levels.luma.at, r.levels.cb.at, r.levels.cr.at};
@@ -480,8 +495,7 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     const bool inPicture = inter && !skip && lower == nullptr && layer->upperLayer == nullptr &&
                            r.interLayer.scaled[0] == nullptr && !r.interLayer.upsampled && !allCoded;
     if (inPicture) {
-        const uint8_t sliceKind = context->sliceHeader.sliceKind;
-        if (sliceKind != ZET_H264_SLICE_P && sliceKind != ZET_H264_SLICE_EP)
+        if (!sliceP)
             return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
         const ZetH264CodecStatus status = ZetH264MbMotionCompensateInPicture(layer, context, mb);
         if (status != ZET_H264_STATUS_OK)
@@ -524,8 +538,7 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         if (status != ZET_H264_STATUS_OK)
             return status;
     } else if (!lowerOnly) {
-        const uint8_t sliceKind = context->sliceHeader.sliceKind;
-        if (sliceKind != ZET_H264_SLICE_P && sliceKind != ZET_H264_SLICE_EP)
+        if (!sliceP)
             return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
         const ZetH264CodecStatus status = ZetH264MbMotionCompensate(layer, context, mb);
         if (status != ZET_H264_STATUS_OK)
