@@ -132,14 +132,26 @@ ZetH264CodecStatus Whole(const ZetH264Picture *ref, const ZetH264MvRange &rangeX
     const int32_t mvx = std::clamp<int32_t>(mv.x, rangeX.min, rangeX.max);
     const int32_t mvy = std::clamp<int32_t>(mv.y, rangeY.min, rangeY.max);
     const uint8_t *lumaSource = ref->luma + record->lumaOffset + (mvy >> 2) * ref->lumaStride + (mvx >> 2);
+    const ptrdiff_t chromaAt = record->chromaOffset + (mvy >> 3) * ref->chromaStride + (mvx >> 3);
+    // The next cache line of each reference row, for the macroblocks to the
+    // right, once per line: sixteen and twice eight rows apart are more
+    // streams than the hardware follows.
+    if (((uintptr_t)lumaSource & 63) < 16)
+        for (int32_t y = 0; y < 16; ++y)
+            __builtin_prefetch(lumaSource + y * ref->lumaStride + 64);
+    if (((uintptr_t)(ref->cb + chromaAt) & 63) < 8)
+        for (int32_t y = 0; y < 8; ++y) {
+            __builtin_prefetch(ref->cb + chromaAt + y * ref->chromaStride + 64);
+            __builtin_prefetch(ref->cr + chromaAt + y * ref->chromaStride + 64);
+        }
     if ((mvx & 3) || (mvy & 3))
         ZetH264DspTable.InterpolateLuma(lumaSource, ref->lumaStride, luma, lumaStride, mvx & 3, mvy & 3, 16, 16);
     else
         ZetVideoKernelTable.Copy16x16(lumaSource, ref->lumaStride, luma, lumaStride);
-    const ptrdiff_t chromaAt = record->chromaOffset + (mvy >> 3) * ref->chromaStride + (mvx >> 3);
     if (((mvx | mvy) & 7) == 0) {
         // Whole chroma samples (most still macroblocks): the weights reduce to a copy.
         const uint8_t *fromCb = ref->cb + chromaAt, *fromCr = ref->cr + chromaAt;
+        #pragma GCC unroll 8
         for (int32_t y = 0; y < 8; ++y) {
             memcpy(cb + y * chromaStride, fromCb + y * ref->chromaStride, 8);
             memcpy(cr + y * chromaStride, fromCr + y * ref->chromaStride, 8);
