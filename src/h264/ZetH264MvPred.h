@@ -29,6 +29,11 @@ enum ZetH264WidthClass : uint32_t {
 void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                 ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                 int16_t refCache[ZET_H264_REF_CACHE_SIZE]);
+// Only the entries a skipped macroblock's prediction reads (ZetH264PredictSkipMotionVector):
+// A, B, C and D of luma block 0 as a 16x16 partition sees them.
+void ZetH264LoadSkipNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                    ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                    int16_t refCache[ZET_H264_REF_CACHE_SIZE]);
 // The same, then the mvd and reference-context caches and the CABAC increments of the context.
 void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                      ZetH264SliceCtx *context);
