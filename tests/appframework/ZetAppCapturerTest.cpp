@@ -125,6 +125,8 @@ class AppCapturer : public ::testing::Test {
         ZetVector_ZetVideoCapturerCapabilityDestruct(&list);
         return selected;
     }
+    // Takes the camera's callback lock, which a delivering camera holds while it
+    // takes the capturer's lock: never called under capturer_.lock.
     ZetAppCapturerCamera *Record() {
         return static_cast<ZetAppCapturerCamera *>(ZetVideoCapturerGetUserData(&camera_));
     }
@@ -349,8 +351,9 @@ TEST_F(AppCapturer, CropsConvertsAndScalesLikeLibswscale) {
                 capturer_.effectiveRatio = ZetAppCapturerRatio{r.numerator, r.denominator};
             }
             ZetVideoCapturerProcessFrame(&camera_, frame.data(), (uint32_t)frame.size(), 1, 0);
+            ZetAppCapturerCamera *record = Record();
             ZetMutexGuard guard(&capturer_.lock);
-            const ZetYuv420Image *picture = &Record()->lastPicture;
+            const ZetYuv420Image *picture = &record->lastPicture;
             ASSERT_EQ(ZetYuv420ImageGetWidth(picture), (uint32_t)r.width);
             ASSERT_EQ(ZetYuv420ImageGetHeight(picture), (uint32_t)r.height);
             EXPECT_LE(MaxDifference(picture, SwscaleI420(format, frame, 640, 480, 640, 360, r.width, r.height)), 2);
