@@ -180,18 +180,31 @@ ZetH264CodecStatus ZetH264PredictIntra16x16(const uint8_t *origin, int32_t strid
     return ZET_H264_STATUS_OK;
 }
 
-ZetH264CodecStatus ZetH264PredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
-                                          uint32_t flags, uint32_t mode) {
-    EdgeLine<4> e;
+void ZetH264Intra4x4EdgeLoad(ZetH264Intra4x4Edge *edge, const uint8_t *origin, int32_t stride, uint32_t flags) {
+    uint8_t *s = edge->s;
     const bool hasLeft = flags & ZET_H264_NEIGHBOUR_LEFT, hasTop = flags & ZET_H264_NEIGHBOUR_TOP;
     for (int y = 0; y < 4; ++y)
-        e.s[3 - y] = hasLeft ? origin[y * stride - 1] : 128;
-    e.s[4] = (flags & ZET_H264_NEIGHBOUR_TOP_LEFT) ? origin[-stride - 1] : 128;
+        s[3 - y] = hasLeft ? origin[y * stride - 1] : 128;
+    s[4] = (flags & ZET_H264_NEIGHBOUR_TOP_LEFT) ? origin[-stride - 1] : 128;
     const uint8_t *top = origin - stride;
     for (int x = 0; x < 8; ++x)
-        e.s[5 + x] = !hasTop ? 128 : (x < 4 || (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)) ? top[x] : top[3];
-    e.s[13] = e.s[12];
+        s[5 + x] = !hasTop ? 128 : (x < 4 || (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)) ? top[x] : top[3];
+    s[13] = s[12];
+}
+
+ZetH264CodecStatus ZetH264PredictIntra4x4FromEdge(const ZetH264Intra4x4Edge *edge, uint8_t *dst, int32_t dstStride,
+                                                  uint32_t flags, uint32_t mode) {
+    EdgeLine<4> e;
+    static_assert(sizeof e.s == sizeof edge->s);
+    memcpy(e.s, edge->s, sizeof e.s);
     return PredictNxN<4>(e, dst, dstStride, flags, mode);
+}
+
+ZetH264CodecStatus ZetH264PredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
+                                          uint32_t flags, uint32_t mode) {
+    ZetH264Intra4x4Edge edge;
+    ZetH264Intra4x4EdgeLoad(&edge, origin, stride, flags);
+    return ZetH264PredictIntra4x4FromEdge(&edge, dst, dstStride, flags, mode);
 }
 
 void ZetH264FilterTopSamples8x8(uint32_t flags, uint8_t out[16], const uint8_t *topLeft) {
