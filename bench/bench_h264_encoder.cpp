@@ -74,7 +74,8 @@ void Sad4x4(benchmark::State &state) { Sad(state, 4); }
 // The three half-sample planes of a 720p reference with its 32-sample margin,
 // as the encoder builds them after each reference picture.
 void HalfSamplePlanes(benchmark::State &state) {
-    const auto planes = state.range(0) == 0 ? ZetH264InterpolateHalfSamplePlanes : ZetH264InterpolateHalfSamplePlanesSse2;
+    const ZetH264HalfSampleKernel planes =
+        state.range(0) == 0 ? ZetH264InterpolateHalfSamplePlanes : ZetH264DspTable.InterpolateHalfSamplePlanes;
     const Plane source(1);
     std::vector<uint8_t> out[3];
     for (std::vector<uint8_t> &o : out)

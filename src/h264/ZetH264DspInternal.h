@@ -18,6 +18,7 @@ typedef struct ZetH264DspVersions {
     const ZetH264DspRoutines *portable;
     const ZetH264DspRoutines *sse;
     const ZetH264DspRoutines *sse2;
+    const ZetH264DspRoutines *avx2; // null: none
 } ZetH264DspVersions;
 typedef struct ZetH264DecoderRoutineVersions {
     const ZetH264DecoderRoutines *portable;
@@ -114,6 +115,10 @@ extern const ZetH264QuantParams kZetH264QuantParams8x8; // slot 11
 // on entry; slot 1 inside the width except the last three centre columns, and
 // it writes up to 7 values past the width of each row.
 void ZetH264InterpolateHalfSamplePlanesSse2(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical,
+                                            uint8_t *centre, int32_t stride, int32_t width, int32_t height,
+                                            int16_t *work);
+// AVX2 version of slot 1: the SSE2 version's samples and writes.
+void ZetH264InterpolateHalfSamplePlanesAvx2(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical,
                                             uint8_t *centre, int32_t stride, int32_t width, int32_t height,
                                             int16_t *work);
 void ZetH264Quantize4x4Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp,
