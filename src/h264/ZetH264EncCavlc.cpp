@@ -119,6 +119,24 @@ int32_t ZetH264EncMbQpDelta(int32_t qp, int32_t qpPred) {
 uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coefficients, int32_t stride, uint32_t first,
                                         uint32_t last, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
                                         uint32_t subBlock) {
+    // Many blocks of a coded 8x8 block are empty: four row reads tell, and only
+    // the coeff_token of no levels is written.
+    if (!interleave && last == 15 && first <= 1) {
+        uint64_t any = 0;
+        for (int32_t r = 0; r < 4; ++r) {
+            uint64_t row;
+            memcpy(&row, coefficients + r * stride, sizeof row);
+            // Without the first position, which is coded elsewhere (the low bits of a little-endian row).
+            any |= r == 0 && first == 1 ? row & ~(uint64_t)0xFFFF : row;
+        }
+        if (any == 0) {
+            *totalCoeff = 0;
+            Gathered g{w};
+            PutCoeffToken(g, tokenClass, 0, 0);
+            g.Flush();
+            return g.total;
+        }
+    }
     // The block in scan order, then its nonzero positions as a bit mask, so
     // the walk below visits only the levels.
     int16_t scan[16];

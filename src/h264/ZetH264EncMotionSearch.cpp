@@ -66,7 +66,7 @@ inline uint32_t HalfPlane(ZetH264MotionVector v) { return (uint32_t)(((v.x >> 1)
 
 // The vector a read uses: limited like the core's motion compensation, by the
 // macroblock's clamp range less the partition's offset.
-ZetH264MotionVector ReadVector(const ZetH264MeContext *c, ZetH264MotionVector v) {
+inline ZetH264MotionVector ReadVector(const ZetH264MeContext *c, ZetH264MotionVector v) {
     const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
     return Mv(std::clamp<int32_t>(v.x, c->rangeX.min - ox, c->rangeX.max - ox),
               std::clamp<int32_t>(v.y, c->rangeY.min - oy, c->rangeY.max - oy));
