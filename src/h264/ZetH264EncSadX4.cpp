@@ -90,25 +90,18 @@ ZET_H264_SADX4_AVX2 void SadX4Avx2(const uint8_t *source, int32_t sourcePitch, c
         SadX4Sse2<W, H>(source, sourcePitch, references, referencePitch, sums);
     } else {
         constexpr int kRows = 32 / W; // rows per vector
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-        const uint8_t *r0 = references[0], *r1 = references[1], *r2 = references[2], *r3 = references[3];
+        __m256i a[4] = {};
+#pragma GCC unroll 8
         for (int y = 0; y < H; y += kRows) {
-            const __m256i s = Rows32<W>(source, sourcePitch);
-            a0 = _mm256_add_epi32(a0, _mm256_sad_epu8(s, Rows32<W>(r0, referencePitch)));
-            a1 = _mm256_add_epi32(a1, _mm256_sad_epu8(s, Rows32<W>(r1, referencePitch)));
-            a2 = _mm256_add_epi32(a2, _mm256_sad_epu8(s, Rows32<W>(r2, referencePitch)));
-            a3 = _mm256_add_epi32(a3, _mm256_sad_epu8(s, Rows32<W>(r3, referencePitch)));
-            source += kRows * sourcePitch;
-            const ptrdiff_t step = (ptrdiff_t)kRows * referencePitch;
-            r0 += step;
-            r1 += step;
-            r2 += step;
-            r3 += step;
+            const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m256i r = Rows32<W>(references[k] + (ptrdiff_t)y * referencePitch, referencePitch);
+                a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, r));
+            }
         }
-        sums[0] = Total32(a0);
-        sums[1] = Total32(a1);
-        sums[2] = Total32(a2);
-        sums[3] = Total32(a3);
+        for (int k = 0; k < 4; ++k)
+            sums[k] = Total32(a[k]);
     }
 }
 
