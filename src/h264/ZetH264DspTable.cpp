@@ -79,6 +79,7 @@ constexpr ZetH264DspRoutines kSse2 = MakeSse2();
 constexpr ZetH264DspRoutines MakeAvx2() {
     ZetH264DspRoutines r{};
     r.InterpolateHalfSamplePlanes = ZetH264InterpolateHalfSamplePlanesAvx2;
+    r.TransformQuantizeLuma4x4Blocks = ZetH264TransformQuantizeLuma4x4BlocksAvx2;
     return r;
 }
 constexpr ZetH264DspRoutines kAvx2 = MakeAvx2();

@@ -1,7 +1,9 @@
-// AVX2 version of the encoder's half-sample planes (slot 1): sixteen columns
-// per step in the SSE2 version's 16-bit arithmetic, so every sample equals the
-// portable one. The columns past the last whole step of 16 go to the SSE2
-// routine: every output column depends only on source columns x - 2 .. x + 3.
+// AVX2 versions of encoder slots, each in the SSE2 version's arithmetic with
+// twice the lanes, so every result equals the portable one. The half-sample
+// planes (slot 1) take sixteen columns per step and leave the columns past the
+// last whole step of 16 to the SSE2 routine: every output column depends only
+// on source columns x - 2 .. x + 3. The luma transform and quantiser (slot 24)
+// takes the four blocks of an 8x8 quadrant at once, one pair per 128-bit lane.
 // Only the functions marked for AVX2 use it (no file-wide flag).
 #include <immintrin.h>
 
@@ -84,7 +86,79 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
     }
 }
 
+ZET_H264_AVX2 inline __m256i LoadPair(const int16_t *low, const int16_t *high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(high)), 1);
+}
+
+// Four vectors [block A row | block B row] per lane become the blocks' columns.
+ZET_H264_AVX2 void TransposeLanes(__m256i r[4]) {
+    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpacklo_epi16(r[2], r[3]);
+    const __m256i t2 = _mm256_unpackhi_epi16(r[0], r[1]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    const __m256i u0 = _mm256_unpacklo_epi32(t0, t1), u1 = _mm256_unpackhi_epi32(t0, t1);
+    const __m256i u2 = _mm256_unpacklo_epi32(t2, t3), u3 = _mm256_unpackhi_epi32(t2, t3);
+    r[0] = _mm256_unpacklo_epi64(u0, u2);
+    r[1] = _mm256_unpackhi_epi64(u0, u2);
+    r[2] = _mm256_unpacklo_epi64(u1, u3);
+    r[3] = _mm256_unpackhi_epi64(u1, u3);
+}
+
+// The forward 4x4 core across four vectors (wrap-around, as 16-bit storage).
+ZET_H264_AVX2 void ForwardLanes(__m256i v[4]) {
+    const __m256i s03 = _mm256_add_epi16(v[0], v[3]), d03 = _mm256_sub_epi16(v[0], v[3]);
+    const __m256i s12 = _mm256_add_epi16(v[1], v[2]), d12 = _mm256_sub_epi16(v[1], v[2]);
+    v[0] = _mm256_add_epi16(s03, s12);
+    v[1] = _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12);
+    v[2] = _mm256_sub_epi16(s03, s12);
+    v[3] = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
+}
+
+// level = sign x ((|x| x factor + rounding) >> shift) for sixteen values; the
+// 32-bit factors of a row (each below 2^15) repeat in every half lane.
+ZET_H264_AVX2 inline __m256i QuantizeRow(__m256i x, __m256i factors, __m256i rounding, __m128i shift) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i sign = _mm256_cmpgt_epi16(zero, x);
+    const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(x, sign), sign);
+    __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(magnitude, zero), factors);
+    __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(magnitude, zero), factors);
+    lo = _mm256_sra_epi32(_mm256_add_epi32(lo, rounding), shift);
+    hi = _mm256_sra_epi32(_mm256_add_epi32(hi, rounding), shift);
+    const __m256i level = _mm256_packs_epi32(lo, hi);
+    return _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
+}
+
 } // namespace
+
+ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficients[256], int32_t qp, int32_t intra,
+                                                             uint8_t *codedBlocks) {
+    const ZetH264QuantParams &params = kZetH264QuantParams4x4;
+    const __m256i rounding = _mm256_set1_epi32(params.rounding[qp + 52 * intra]);
+    const __m128i shift = _mm_cvtsi32_si128(params.shift[qp]);
+    const int32_t *factors = kZetH264Quant4x4[params.qpMod6[qp]];
+    *codedBlocks = 0;
+    for (int quadrant = 0; quadrant < 4; ++quadrant) {
+        // Lane 0 holds the quadrant's upper block pair, lane 1 the lower.
+        int16_t *rows = coefficients + 64 * quadrant;
+        __m256i r[4];
+        for (int i = 0; i < 4; ++i)
+            r[i] = LoadPair(rows + 8 * i, rows + 32 + 8 * i);
+        ForwardLanes(r);
+        TransposeLanes(r);
+        ForwardLanes(r);
+        TransposeLanes(r);
+        __m256i any = _mm256_setzero_si256();
+        for (int i = 0; i < 4; ++i) {
+            const __m256i f =
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(factors + 4 * i)));
+            const __m256i levels = QuantizeRow(r[i], f, rounding, shift);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 8 * i), _mm256_castsi256_si128(levels));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 32 + 8 * i), _mm256_extracti128_si256(levels, 1));
+            any = _mm256_or_si256(any, levels);
+        }
+        if (!_mm256_testz_si256(any, any))
+            *codedBlocks |= (uint8_t)(1u << quadrant);
+    }
+}
 
 void ZetH264InterpolateHalfSamplePlanesAvx2(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical,
                                             uint8_t *centre, int32_t stride, int32_t width, int32_t height,
