@@ -76,13 +76,12 @@ constexpr ZetH264DspRoutines MakeSse2() {
     return r;
 }
 constexpr ZetH264DspRoutines kSse2 = MakeSse2();
-constexpr ZetH264DspRoutines MakeAvx2() {
+constexpr ZetH264DspRoutines kAvx2 = [] {
     ZetH264DspRoutines r{};
     r.InterpolateHalfSamplePlanes = ZetH264InterpolateHalfSamplePlanesAvx2;
     r.TransformQuantizeLuma4x4Blocks = ZetH264TransformQuantizeLuma4x4BlocksAvx2;
     return r;
-}
-constexpr ZetH264DspRoutines kAvx2 = MakeAvx2();
+}();
 constexpr ZetH264DspVersions kVersions = {&kPortable, &kSse, &kSse2, &kAvx2};
 
 // The level of a slot with an SSE2 and an AVX2 version.
