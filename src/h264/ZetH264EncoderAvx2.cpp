@@ -46,9 +46,10 @@ ZET_H264_AVX2 inline __m256i LoadWords(const int16_t *p) {
 
 // Centre samples from T values t[-2 .. 18], with the clamp that keeps the partial sums in 16 bits.
 ZET_H264_AVX2 inline __m256i Centre16(const int16_t *t) {
-    const __m256i a = _mm256_add_epi16(LoadWords(t - 2), LoadWords(t + 3)), b = _mm256_add_epi16(LoadWords(t - 1), LoadWords(t + 2));
-    const __m256i c = _mm256_min_epi16(_mm256_max_epi16(_mm256_add_epi16(LoadWords(t), LoadWords(t + 1)), _mm256_set1_epi16(-4686)),
-                                       _mm256_set1_epi16(21069));
+    const __m256i a = _mm256_add_epi16(LoadWords(t - 2), LoadWords(t + 3));
+    const __m256i b = _mm256_add_epi16(LoadWords(t - 1), LoadWords(t + 2));
+    const __m256i inner = _mm256_add_epi16(LoadWords(t), LoadWords(t + 1));
+    const __m256i c = _mm256_min_epi16(_mm256_max_epi16(inner, _mm256_set1_epi16(-4686)), _mm256_set1_epi16(21069));
     const __m256i u = _mm256_sub_epi16(_mm256_add_epi16(_mm256_srai_epi16(_mm256_sub_epi16(a, b), 2), c), b);
     return _mm256_srai_epi16(_mm256_add_epi16(_mm256_srai_epi16(u, 2), c), 6);
 }
