@@ -85,7 +85,7 @@ typedef void (*ZetH264ThresholdChromaDcKernel)(int16_t levels[8], uint8_t *flag)
     X(InterpolateLuma, ZetH264InterpolateKernel, SSE2)                       /* 22 */                                  \
     X(InterpolateChroma, ZetH264InterpolateKernel, SSE2)                     /* 23 */                                  \
     X(TransformQuantizeLuma4x4Blocks, ZetH264TransformQuantizeLumaKernel, SSE2_AVX2) /* 24 */                          \
-    X(TransformQuantizeChroma, ZetH264TransformQuantizeChromaKernel, SSE2)   /* 25 */                                  \
+    X(TransformQuantizeChroma, ZetH264TransformQuantizeChromaKernel, SSE2_AVX2) /* 25 */                               \
     X(ThresholdChromaDc, ZetH264ThresholdChromaDcKernel, SSE2)               /* 26 */
 
 #define ZET_H264_DSP_FIELD_(member, type, level) type member;

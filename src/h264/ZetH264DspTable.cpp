@@ -80,6 +80,7 @@ constexpr ZetH264DspRoutines kAvx2 = [] {
     ZetH264DspRoutines r{};
     r.InterpolateHalfSamplePlanes = ZetH264InterpolateHalfSamplePlanesAvx2;
     r.TransformQuantizeLuma4x4Blocks = ZetH264TransformQuantizeLuma4x4BlocksAvx2;
+    r.TransformQuantizeChroma = ZetH264TransformQuantizeChromaAvx2;
     return r;
 }();
 constexpr ZetH264DspVersions kVersions = {&kPortable, &kSse, &kSse2, &kAvx2};

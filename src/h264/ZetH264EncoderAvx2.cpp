@@ -2,8 +2,8 @@
 // twice the lanes, so every result equals the portable one. The half-sample
 // planes (slot 1) take sixteen columns per step and leave the columns past the
 // last whole step of 16 to the SSE2 routine: every output column depends only
-// on source columns x - 2 .. x + 3. The luma transform and quantiser (slot 24)
-// takes the four blocks of an 8x8 quadrant at once, one pair per 128-bit lane.
+// on source columns x - 2 .. x + 3. The transform and quantiser of luma and
+// chroma blocks (slots 24, 25) take four blocks at once, one pair per 128-bit lane.
 // Only the functions marked for AVX2 use it (no file-wide flag).
 #include <immintrin.h>
 
@@ -128,36 +128,79 @@ ZET_H264_AVX2 inline __m256i QuantizeRow(__m256i x, __m256i factors, __m256i rou
     return _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
 }
 
-} // namespace
-
-ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficients[256], int32_t qp, int32_t intra,
-                                                             uint8_t *codedBlocks) {
+// Four block pairs' rows (one pair per lane) transformed and quantised in
+// place; returns the OR of the levels, the first row's through `firstRow`.
+// Inlined into both callers: as a call it passes the rows through memory.
+ZET_H264_AVX2 __attribute__((always_inline)) inline __m256i TransformQuantizeLanes(__m256i r[4], int32_t qp,
+                                                                                   int32_t intra, __m256i firstRow) {
     const ZetH264QuantParams &params = kZetH264QuantParams4x4;
     const __m256i rounding = _mm256_set1_epi32(params.rounding[qp + 52 * intra]);
     const __m128i shift = _mm_cvtsi32_si128(params.shift[qp]);
     const int32_t *factors = kZetH264Quant4x4[params.qpMod6[qp]];
+    ForwardLanes(r);
+    TransposeLanes(r);
+    ForwardLanes(r);
+    TransposeLanes(r);
+    __m256i any = _mm256_setzero_si256();
+    for (int i = 0; i < 4; ++i) {
+        // The same row of factors for both blocks of a pair.
+        const __m256i f =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(factors + 4 * i)));
+        r[i] = QuantizeRow(r[i], f, rounding, shift);
+        any = _mm256_or_si256(any, i == 0 ? _mm256_and_si256(r[i], firstRow) : r[i]);
+    }
+    return any;
+}
+
+ZET_H264_AVX2 inline __m128i LoadHalf(const int16_t *p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+ZET_H264_AVX2 inline void StoreHalf(int16_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
+
+} // namespace
+
+ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficients[256], int32_t qp, int32_t intra,
+                                                             uint8_t *codedBlocks) {
     *codedBlocks = 0;
     for (int quadrant = 0; quadrant < 4; ++quadrant) {
-        // Lane 0 holds the quadrant's upper block pair, lane 1 the lower.
+        // Lane 0 holds the quadrant's upper block pair, lane 1 the lower (blocks of stride 8).
         int16_t *rows = coefficients + 64 * quadrant;
         __m256i r[4];
         for (int i = 0; i < 4; ++i)
             r[i] = LoadPair(rows + 8 * i, rows + 32 + 8 * i);
-        ForwardLanes(r);
-        TransposeLanes(r);
-        ForwardLanes(r);
-        TransposeLanes(r);
-        __m256i any = _mm256_setzero_si256();
+        const __m256i any = TransformQuantizeLanes(r, qp, intra, _mm256_set1_epi16(-1));
         for (int i = 0; i < 4; ++i) {
-            const __m256i f =
-                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(factors + 4 * i)));
-            const __m256i levels = QuantizeRow(r[i], f, rounding, shift);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 8 * i), _mm256_castsi256_si128(levels));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 32 + 8 * i), _mm256_extracti128_si256(levels, 1));
-            any = _mm256_or_si256(any, levels);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 8 * i), _mm256_castsi256_si128(r[i]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 32 + 8 * i), _mm256_extracti128_si256(r[i], 1));
         }
         if (!_mm256_testz_si256(any, any))
             *codedBlocks |= (uint8_t)(1u << quadrant);
+    }
+}
+
+ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128], int32_t qp, int32_t intra,
+                                                      uint8_t *cbFlag, uint8_t *crFlag) {
+    // The first position of each block counts as zero.
+    const __m256i withoutDc = _mm256_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
+    uint8_t *flags[2] = {cbFlag, crFlag};
+    for (int plane = 0; plane < 2; ++plane) {
+        // Blocks of stride 4, sixteen apart: lane 0 holds blocks 0 and 1, lane 1 blocks 2 and 3.
+        int16_t *a = coefficients + 64 * plane;
+        __m256i r[4];
+        for (int i = 0; i < 4; ++i) {
+            const __m128i low = _mm_unpacklo_epi64(LoadHalf(a + 4 * i), LoadHalf(a + 16 + 4 * i));
+            const __m128i high = _mm_unpacklo_epi64(LoadHalf(a + 32 + 4 * i), LoadHalf(a + 48 + 4 * i));
+            r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        }
+        const __m256i any = TransformQuantizeLanes(r, qp, intra, withoutDc);
+        for (int i = 0; i < 4; ++i) {
+            const __m128i low = _mm256_castsi256_si128(r[i]), high = _mm256_extracti128_si256(r[i], 1);
+            StoreHalf(a + 4 * i, low);
+            StoreHalf(a + 16 + 4 * i, _mm_unpackhi_epi64(low, low));
+            StoreHalf(a + 32 + 4 * i, high);
+            StoreHalf(a + 48 + 4 * i, _mm_unpackhi_epi64(high, high));
+        }
+        *flags[plane] = _mm256_testz_si256(any, any) ? 0 : 2;
     }
 }
 

@@ -50,10 +50,10 @@ std::array<int, ZET_H264_DSP_SLOT_COUNT> LevelsIn(const ZetH264DspRoutines &tabl
 }
 
 // Chroma weighting and the forward 4x4 transform have SSE versions; every
-// other slot has an SSE2 version; the half-sample planes and the luma
-// transform-and-quantise an AVX2 one too.
+// other slot has an SSE2 version; the half-sample planes and the two
+// transform-and-quantise slots an AVX2 one too.
 const std::set<int> kSseSlots = {3, 8};
-const std::set<int> kAvx2Slots = {1, 24};
+const std::set<int> kAvx2Slots = {1, 24, 25};
 
 uint32_t gEdx = 0;
 ZetBool FakeCpuid(uint32_t leaf, uint32_t, uint32_t registers[4]) {
