@@ -1,7 +1,9 @@
 // Participant package with N participants (N = 10, 100, 500): building, writing
 // (compact, as the focus sends it) and parsing, with the time per participant, which
 // stays flat when the cost is linear; libxml2 reading the same text into its tree
-// stands beside, and the run ends with "libxml2 / ours" for the parse.
+// stands beside, and the run ends with "libxml2 / ours" for the parse. Both read
+// through their call for one document in memory (ours keeps a binder per thread
+// behind it; libxml2 gains only a few per cent from a kept parser context).
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <malloc.h>

@@ -1,7 +1,10 @@
 // A 1.5 KB sessionInitiate with capabilities, as the stack sends it (compact,
 // unqualified): parsing it into records and writing it back, beside libxml2
 // reading the same text into a tree and dumping that tree; the program prints
-// "libxml2 / ours" for both in the same run.
+// "libxml2 / ours" for both in the same run. Each side reads through its call for
+// one document in memory: ours keeps a binder per thread behind that call, and
+// libxml2 with a parser context kept and reused (xmlCtxtReadMemory) takes within a
+// few per cent of the time of xmlReadMemory, so the peer is not left the slower path.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

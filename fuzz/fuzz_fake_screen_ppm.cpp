@@ -2,7 +2,7 @@
 // sanitizers check that a picture never reads past the bytes it was given.
 #include <cstdlib>
 
-#include "devices/ZetScreen.h"
+#include "devices/ZetPpm.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     uint8_t *bgra = nullptr;
     uint32_t width = 0, height = 0;
-    if (ZetScreenReadPpm(data, size, &heap, &bgra, &width, &height)) {
+    if (ZetPpmRead(data, size, &heap, &bgra, &width, &height)) {
         if ((size_t)width * height * 3 > size)
             __builtin_trap(); // more pixels than the bytes can hold
         volatile uint8_t last = bgra[(size_t)width * height * 4 - 1];

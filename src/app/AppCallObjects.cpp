@@ -253,6 +253,15 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     ZetAppRendererSuspendRendering(&o->renderer);
     AppShareRegisterRendererReports(&o->renderer);
     o->rendererParticipantLimit = limit + 1;
+    // Built before the record is published: the event thread selects devices
+    // into the dialog as soon as it finds the record.
+    if (ZetAudioDebugDialogConstruct(&o->audioDebugDialog, nullptr, nullptr, logic->allocator) == nullptr) {
+        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(),
+                      "ZetAudioDebugDialogConstruct() failed to construct debug dialog!");
+    } else {
+        o->audioDebugDialogBuilt = 1;
+        AppLogicSetAudioDebugDialog(logic, &o->audioDebugDialog);
+    }
     {
         std::unique_lock<std::shared_mutex> exclusive(logic->appObjLock);
         logic->appObj = o;
@@ -266,13 +275,6 @@ ZetBool CreateZetAppObj(AppLogic *logic) {
     ZetAppRendererSetWindowOptions(&o->renderer, black);
     if (camera == APP_CALL_DEVICE_NONE)
         SendDeviceSelect(logic);
-    if (ZetAudioDebugDialogConstruct(&o->audioDebugDialog, nullptr, nullptr, logic->allocator) == nullptr) {
-        ZET_LOG_ERROR(gAppCallObjectsCategory.Get(),
-                      "ZetAudioDebugDialogConstruct() failed to construct debug dialog!");
-    } else {
-        o->audioDebugDialogBuilt = 1;
-        AppLogicSetAudioDebugDialog(logic, &o->audioDebugDialog);
-    }
     return ZET_TRUE;
 }
 

@@ -80,9 +80,7 @@ bool ExecutableFolder(char *folder, size_t size) {
 
 // The valid certificates of the system bundle, in its order.
 void EnumerateCertificates(ZetString *out) {
-    const char *file = getenv(X509_get_default_cert_file_env());
-    if (file == nullptr)
-        file = X509_get_default_cert_file();
+    const char *file = AppCertificateStoreGetSystemBundlePath();
     BIO *bio = BIO_new_file(file, "r");
     if (bio == nullptr) {
         ZET_LOG_WARNING(AppLogCategory(), "unable to open system store \"%s\": %u (%s)", file, unsigned(errno),
@@ -179,3 +177,8 @@ ZetBool AppCertificateStoreInitialize(const char *logDirectory, const char *cert
 }
 
 const char *AppCertificateStoreGetBundlePath(void) { return bundlePath; }
+
+const char *AppCertificateStoreGetSystemBundlePath(void) {
+    const char *file = getenv(X509_get_default_cert_file_env());
+    return file != nullptr ? file : X509_get_default_cert_file();
+}

@@ -14,5 +14,7 @@ ZetBool AppCertificateStoreInitialize(const char *logDirectory, const char *cert
                                       const char *baseCertificateFolder);
 // The bundle's path, empty before the first initialisation.
 const char *AppCertificateStoreGetBundlePath(void);
+// The system CA bundle the engine's bundle is built from (SSL_CERT_FILE, else OpenSSL's default file).
+const char *AppCertificateStoreGetSystemBundlePath(void);
 // Appends one certificate in PEM form: base64 of the DER bytes in lines of 64.
 ZetBool AppCertificateStoreAppendPem(ZetString *out, const unsigned char *der, ZetSizeT length);

@@ -463,6 +463,11 @@ ZetBool SetBoolInMemory(AppConfiguration *configuration, AppConfigurationBoolFie
     StoreByte(&configuration->bools[slot], value != 0 ? 1 : 0);
     return ZET_TRUE;
 }
+// Under the lock: a request or the event thread may be rewriting the list.
+uint32_t ListCount(AppConfiguration *configuration, AppConfigurationListField slot) {
+    ZetMutexGuard guard(&configuration->lock);
+    return uint32_t(ZetVector_ZetStringSize(&configuration->lists[slot]));
+}
 const char *ListEntry(AppConfiguration *configuration, AppConfigurationListField slot, uint32_t index) {
     const ZetVector_ZetString *list = &configuration->lists[slot];
     return index < ZetVector_ZetStringSize(list) ? ZetStringCStr(list->begin + index) : "";
@@ -818,6 +823,13 @@ std::string AppConfigurationCopyText(AppConfiguration *configuration, const char
     return text != nullptr ? std::string(text) : std::string();
 }
 
+std::string AppConfigurationCopyText(AppConfiguration *configuration,
+                                     const char *(*getter)(AppConfiguration *, uint32_t), uint32_t index) {
+    ZetMutexGuard guard(&configuration->lock);
+    const char *text = getter(configuration, index);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
 #define ZONE_ACCESSORS(Name, area)                                                                                   \
     const char *AppConfigurationGet##Name(AppConfiguration *configuration) { return ZoneText(configuration, area); } \
     ZetBool AppConfigurationSet##Name(AppConfiguration *configuration, const char *text) {                          \
@@ -842,7 +854,7 @@ void AppConfigurationGetScrambleParameters(AppConfiguration *configuration, AppS
 
 #define LIST_ACCESSORS(Count, Entry, Clear, Add, slot)                                                               \
     uint32_t AppConfiguration##Count(AppConfiguration *configuration) {                                             \
-        return uint32_t(ZetVector_ZetStringSize(&configuration->lists[slot]));                                      \
+        return ListCount(configuration, slot);                                                                       \
     }                                                                                                                \
     const char *AppConfiguration##Entry(AppConfiguration *configuration, uint32_t index) {                          \
         return ListEntry(configuration, slot, index);                                                                \

@@ -287,6 +287,9 @@ ZetBool AppConfigurationAddReverseProxy(AppConfiguration *configuration, const c
 // A text getter's text copied under the settings lock, which every setter
 // holds: what a reader that may meet a writer on another thread takes.
 std::string AppConfigurationCopyText(AppConfiguration *configuration, const char *(*getter)(AppConfiguration *));
+// The same for one entry of a list: "" past its end.
+std::string AppConfigurationCopyText(AppConfiguration *configuration,
+                                     const char *(*getter)(AppConfiguration *, uint32_t), uint32_t index);
 
 // Texts: the pointer stays valid until the field is next set.
 const char *AppConfigurationGetUserID(AppConfiguration *configuration);

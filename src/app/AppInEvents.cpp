@@ -40,6 +40,7 @@ constexpr uint32_t kBackgroundMode = 2;
 constexpr uint32_t kMaxBackgroundSide = 8192;
 constexpr uint32_t kClientVersionJob = 56;
 constexpr uint32_t kGuestLinkJob = 53;
+constexpr uint32_t kStartMyMeetingJob = 7;
 constexpr uint32_t kLowMemoryMessage = 52;
 
 const AppInEventsFramework &Framework(AppLogic *logic) {
@@ -431,14 +432,18 @@ void OnPlayRingtone(AppLogic *logic, AppLogicEvent *event) {
     else
         AppLogicSoundOnGuiEvent(logic, event);
 }
+// The portal starts the user's own meeting; its answer reaches the page as
+// the portal jobs' out-event.
 void OnStartMyMeeting(AppLogic *logic, AppLogicEvent *) {
-    if (Hooks(logic) != nullptr && Hooks(logic)->startMyMeeting != nullptr)
-        Hooks(logic)->startMyMeeting(logic);
+    char portal[385], user[128], password[257];
+    AppLogicGetPortalAddress(logic, portal, sizeof portal);
+    AppLogicGetUserName(logic, user, sizeof user);
+    AppLogicGetPassword(logic, password, sizeof password);
+    const NorvuClientWsoapRequestHead job{kStartMyMeetingJob, 0};
+    logic->operations->soapJob(logic, &job, sizeof job, portal, user, password, nullptr);
+    memset(password, 0, sizeof password);
 }
-void OnShowLogSettings(AppLogic *logic, AppLogicEvent *) {
-    if (Hooks(logic) != nullptr && Hooks(logic)->showLogSettings != nullptr)
-        Hooks(logic)->showLogSettings(logic);
-}
+void OnShowLogSettings(AppLogic *logic, AppLogicEvent *) { AppLogicShowLogSettings(logic); }
 
 void OnLowMemory(AppLogic *logic, AppLogicEvent *) { HandleLowMemory(logic); }
 

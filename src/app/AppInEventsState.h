@@ -40,17 +40,13 @@ typedef struct AppInEventsFramework {
 const AppInEventsFramework *AppInEventsGetDefaultFramework(void);
 
 // Handlers that tests put in place of the bandwidth and sound modules, which
-// run when there is no table; a null entry, and the two in-events no module
-// serves, leave the in-event at its receipt line. They run on the event thread.
+// run when there is no table or a null entry. They run on the event thread.
 typedef struct AppInEventsHooks {
     // 1502 with a valid profile, and 200400 with its preset.
     void (*changeBandwidths)(struct AppLogic *logic, int32_t value);
     // 1000 and 1001 with their record.
     void (*playSound)(struct AppLogic *logic, const void *record, uint32_t size);
     void (*playRingtone)(struct AppLogic *logic, const void *record, uint32_t size);
-    // 200200 and 200300.
-    void (*startMyMeeting)(struct AppLogic *logic);
-    void (*showLogSettings)(struct AppLogic *logic);
 } AppInEventsHooks;
 
 typedef struct AppInEventsState {

@@ -581,6 +581,7 @@ AppLogic *AppLogicConstruct(AppLogic *logic, AppLogicOutEventCallback callback, 
     logic->emcpClient = nullptr;
     logic->glixClient = nullptr;
     logic->audioDebugDialog = nullptr;
+    logic->logSettings = nullptr;
     logic->waitWord = 0;
     logic->passwordOverHttp = 0;
     logic->clientLinkEnabled = 0;

@@ -254,6 +254,8 @@ typedef struct AppLogic {
     char rendererLabel[33];
     // The application objects' audio debug window; null without them.
     struct ZetAudioDebugDialog *audioDebugDialog;
+    // The engine's log consumers, whose settings window in-event 200300 shows; null without them.
+    struct AppLogSettings *logSettings;
     AppLogicPortalDataCacheHook portalDataCacheHook;
     void *portalDataCacheUserData;
     // The portal data cache thread record, null while no cache thread exists;
@@ -407,6 +409,10 @@ int32_t AppLogicOnDefaultRequest(AppLogic *logic, uint32_t request, void *record
 // they destroy it; showing it (false without one) holds `lock` meanwhile.
 void AppLogicSetAudioDebugDialog(AppLogic *logic, struct ZetAudioDebugDialog *dialog);
 ZetBool AppLogicShowAudioDebugWindow(AppLogic *logic);
+// The engine hands in its log consumers after construction (null: none); the
+// settings window of the file consumer is shown under `lock`, false without it.
+void AppLogicSetLogSettings(AppLogic *logic, struct AppLogSettings *settings);
+ZetBool AppLogicShowLogSettings(AppLogic *logic);
 
 // Calls the out-event callback; the parameter is valid only during the call.
 void AppLogicSendOutEvent(AppLogic *logic, uint32_t event, const void *parameter, uint32_t size);

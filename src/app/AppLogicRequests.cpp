@@ -22,6 +22,7 @@
 #include "app/AppDeviceSelectionManager.h"
 #include "app/AppFecc.h"
 #include "app/AppLogCategory.h"
+#include "app/AppLogSettings.h"
 #include "app/AppLogic.h"
 #include "app/AppLogicStatistics.h"
 #include "app/AppMediaFigures.h"
@@ -33,6 +34,7 @@
 #include "app/NorvuClientPortalDataCache.h"
 #include "app/NorvuClientVocabulary.h"
 #include "appframework/ZetAppRendererAudio.h"
+#include "appframework/ZetAppRendererView.h"
 #include "appframework/ZetAudioDebugDialog.h"
 #include "audio/ZetAudioOldAgc.h"
 #include "devices/ZetAudioCapturer.h"
@@ -742,9 +744,28 @@ int32_t WebProxySettings(AppLogic *logic, void *record, uint32_t size) {
     return GetWebProxySettings(logic, record, size);
 }
 
-// Snap-resize: what its words mean beyond being passed on is not settled, so
-// the receipt and the conditions hold and the answer is "unknown".
-int32_t NotAnswered(AppLogic *, void *, uint32_t) { return kUnknown; }
+// The renderer snaps the proposed size for the windows it shows and the
+// record takes the result; a renderer without windows in use leaves it.
+// False without the application objects.
+bool SnapResize(AppLogic *logic, void *record, int32_t edge) {
+    AppLogicAppObjReader reader(logic);
+    ZetAppObj *o = reader.get();
+    if (o == nullptr)
+        return false;
+    NorvuClientRequestSnapResize r;
+    memcpy(&r, record, sizeof r);
+    ZetAppRendererSnapResize(&o->renderer, &r.width, &r.height, r.currentWidth, r.currentHeight, r.minWidth,
+                             r.minHeight, r.maxWidth, r.maxHeight, edge);
+    Put32(record, offsetof(NorvuClientRequestSnapResize, width), r.width);
+    Put32(record, offsetof(NorvuClientRequestSnapResize, height), r.height);
+    return true;
+}
+
+// 100800: the mode reaches the renderer as 0, 1 or 2.
+int32_t SnapResizeRequest(AppLogic *logic, void *record, uint32_t) {
+    const uint32_t mode = Get32(record, offsetof(NorvuClientRequestSnapResize, mode));
+    return SnapResize(logic, record, mode <= 1 ? static_cast<int32_t>(mode) : 2) ? kDone : kFailed;
+}
 
 // Rows in number order; sizes are the vocabulary's.
 constexpr PublicRow kAppLogicRequestsPublicRows[] = {
@@ -766,7 +787,7 @@ constexpr PublicRow kAppLogicRequestsPublicRows[] = {
     {NORVU_CLIENT_REQUEST_SET_LABEL, nullptr, Module::Share},
     {NORVU_CLIENT_REQUEST_GET_PORTAL_HISTORY, nullptr, Module::SignIn},
     {NORVU_CLIENT_REQUEST_SET_PORTAL_HISTORY, nullptr, Module::SignIn},
-    {NORVU_CLIENT_REQUEST_SNAP_RESIZE, NotAnswered},
+    {NORVU_CLIENT_REQUEST_SNAP_RESIZE, SnapResizeRequest},
     {NORVU_CLIENT_REQUEST_SETUP_CAMERA, SetupCamera},
     {NORVU_CLIENT_REQUEST_GET_PREVIEW_MODE, GetPreviewMode},
     {NORVU_CLIENT_REQUEST_GET_MUTE_AUDIO_IN, GetMuteAudioIn},
@@ -830,6 +851,10 @@ void PSetGuiWindow(AppLogic *logic, void *data, uint32_t, uint32_t) {
     SetGuiWindow(logic, window);
 }
 void PSetLayoutRect(AppLogic *logic, void *data, uint32_t, uint32_t) { SetLayoutRect(logic, data); }
+// 300102: the mode as the page gave it.
+void PSnapWindowResize(AppLogic *logic, void *data, uint32_t, uint32_t) {
+    SnapResize(logic, data, static_cast<int32_t>(Get32(data, offsetof(NorvuClientRequestSnapResize, mode))));
+}
 void PGetBwStatus(AppLogic *, void *data, uint32_t, uint32_t) { Put32(data, 0, 1); }
 void PGetCpu(AppLogic *logic, void *data, uint32_t, uint32_t) { Put32(data, 0, logic->statistics.lastCpuUsage.load()); }
 
@@ -890,9 +915,10 @@ void PGetInvitingUser(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     ZetMutexGuard guard(&logic->lock);
     PutText(data, 0, size, logic->call.inviteSource);
 }
+// The renderer docks the application shares it shows in its layout.
 void PGetNumDockedWindows(AppLogic *logic, void *data, uint32_t, uint32_t) {
-    // This engine's renderer docks no window.
-    Put32(data, 0, ObjectsExist(logic) ? 0 : 1);
+    AppLogicAppObjReader reader(logic);
+    Put32(data, 0, reader.get() != nullptr ? ZetAppRendererGetDockCount(&reader.get()->renderer) : 1);
 }
 void PGetMediaServerIp(AppLogic *logic, void *data, uint32_t size, uint32_t) {
     if (data == nullptr || size == 0)
@@ -1244,7 +1270,8 @@ void PParticipantStatistic(AppLogic *logic, void *data, uint32_t, uint32_t index
         FillStatistics(p, logic, static_cast<NorvuClientParticipantStatistics *>(data));
 }
 
-// 300400: the renderer's layout and how many it shows (16 for the limit plus one).
+// 300400: the renderer's layout and how many it shows, 16 when that is the
+// participant limit plus one (the renderer's limit, which already counts the one).
 void PGetLayout(AppLogic *logic, void *data, uint32_t, uint32_t) {
     AppLogicAppObjReader reader(logic);
     ZetAppObj *o = reader.get();
@@ -1252,7 +1279,7 @@ void PGetLayout(AppLogic *logic, void *data, uint32_t, uint32_t) {
         return;
     const uint32_t shown = o->participantsShown.load();
     Put32(data, 0, o->preferredLayout.load());
-    Put32(data, 4, shown == o->rendererParticipantLimit.load() + 1 ? 16 : shown);
+    Put32(data, 4, shown == o->rendererParticipantLimit.load() ? 16 : shown);
 }
 
 // 300715: the encoder's temporal and spatial layer settings, joined only.
@@ -1346,7 +1373,7 @@ void PNothing(AppLogic *, void *, uint32_t, uint32_t) {}
 constexpr PrivateRow kAppLogicRequestsPrivateRows[] = {
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_GUI_WINDOW, PSetGuiWindow},
     {NORVU_CLIENT_PRIVATE_REQUEST_SET_LAYOUT_RECT, PSetLayoutRect},
-    {NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE, PNothing},
+    {NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE, PSnapWindowResize},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_BW_STATUS, PGetBwStatus},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_BANDWIDTH_INFO, PGetBandwidthInfo},
     {NORVU_CLIENT_PRIVATE_REQUEST_GET_VIDEO_CAPTURE_RESOLUTION, PVideoSize<AppMediaFiguresCaptureSize>},
@@ -1543,6 +1570,18 @@ ZetBool AppLogicShowAudioDebugWindow(AppLogic *logic) {
         return ZET_FALSE;
     ZetAudioDebugDialogShow(logic->audioDebugDialog);
     return ZET_TRUE;
+}
+
+void AppLogicSetLogSettings(AppLogic *logic, AppLogSettings *settings) {
+    ZetMutexGuard guard(&logic->lock);
+    logic->logSettings = settings;
+}
+
+ZetBool AppLogicShowLogSettings(AppLogic *logic) {
+    ZetMutexGuard guard(&logic->lock);
+    return logic->logSettings != nullptr && AppLogSettingsShowDialog(logic->logSettings, APP_LOG_CONSUMER_FILE)
+               ? ZET_TRUE
+               : ZET_FALSE;
 }
 
 void AppLogicGetPid(AppLogic *logic, char *out, uint32_t size) {

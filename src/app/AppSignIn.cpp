@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "Os/ZetCString.h"
 #include "Os/ZetNamedLogCategory.h"
+#include "app/AppCertificateStore.h"
 #include "app/AppConfiguration.h"
 #include "app/AppConfigurationRegistry.h"
 #include "app/AppInEvents.h"
@@ -199,7 +201,8 @@ ProxyChoice ChooseProxy(AppLogic *logic) {
         return choice;
     }
     if (AppConfigurationGetNorvuProxiesCount(c) > 0) {
-        const std::string entry = Str(AppConfigurationGetNorvuProxy(c, AppConfigurationGetNorvuProxyIndex(c)));
+        const std::string entry =
+            AppConfigurationCopyText(c, AppConfigurationGetNorvuProxy, AppConfigurationGetNorvuProxyIndex(c));
         const size_t colon = entry.find(':');
         choice.kind = APP_EMCP_PROXY_RELAY;
         choice.address = entry.substr(0, colon).substr(0, 127);
@@ -207,7 +210,7 @@ ProxyChoice ChooseProxy(AppLogic *logic) {
         return choice;
     }
     if (AppConfigurationGetReverseProxiesCount(c) > 0) {
-        const std::string entry = Str(AppConfigurationGetReverseProxy(c, 0));
+        const std::string entry = AppConfigurationCopyText(c, AppConfigurationGetReverseProxy, 0);
         size_t skip = 0;
         if (entry.find("https") != std::string::npos || entry.find("HTTPS") != std::string::npos)
             skip = 8;
@@ -586,7 +589,7 @@ ZetBool LogicRestartEmcp(AppLogic *logic) {
         ZET_LOG_ERROR(gAppSignInCategory.Get(), "Hostname too long");
         return ZET_FALSE;
     }
-    const bool verifyHost = Empty(AppConfigurationGetAccountWithoutCertificate(c));
+    const bool verifyHost = AppConfigurationCopyText(c, AppConfigurationGetAccountWithoutCertificate).empty();
 
     AppWpadWebProxyRequest managerRequest{}, proxyRequest{};
     AppWpadWebProxy managerProxy{}, proxyProxy{};
@@ -601,6 +604,12 @@ ZetBool LogicRestartEmcp(AppLogic *logic) {
     NorvuClientGetVersionText(version, sizeof version);
     char bundle[260];
     AppLogicGetCertificateBundle(logic, bundle, sizeof bundle);
+    // A secured sign-in never goes to the manager in the clear: without the
+    // engine's own bundle it verifies against the system's authorities.
+    if (CurrentSecured(logic) != 0 && bundle[0] == '\0') {
+        ZetStrLCpy(bundle, AppCertificateStoreGetSystemBundlePath(), sizeof bundle);
+        ZET_LOG_WARNING(gAppSignInCategory.Get(), "No certificate bundle: the manager is verified against %s", bundle);
+    }
     const std::string external = CurrentExternalAddress(logic), portalVersion = CurrentPortalVersion(logic);
     const char *none = "";
 
@@ -1156,7 +1165,7 @@ int32_t GetPortalHistory(AppLogic *logic, void *record, uint32_t size) {
     NorvuClientRequestPortalHistory history{};
     const uint32_t count = c != nullptr ? std::min(AppConfigurationGetPortalHistoryCount(c), kHistoryEntries) : 0;
     for (uint32_t i = 0; i < count; ++i)
-        CopyText(history.portal[i], AppConfigurationGetPortalHistory(c, i));
+        CopyText(history.portal[i], AppConfigurationCopyText(c, AppConfigurationGetPortalHistory, i).c_str());
     history.count = count;
     memcpy(record, &history, sizeof history);
     return 0;
@@ -1195,7 +1204,7 @@ void LogicProcessUpdatePortalHistory(const void *record, uint32_t size, AppLogic
     const std::string entry = ("portal=" + portal + "&un=" + Field(given.user)).substr(0, kHistoryEntrySize - 1);
     std::vector<std::string> old;
     for (uint32_t i = 0; i < AppConfigurationGetPortalHistoryCount(c); ++i)
-        old.emplace_back(Str(AppConfigurationGetPortalHistory(c, i)));
+        old.push_back(AppConfigurationCopyText(c, AppConfigurationGetPortalHistory, i));
     if (!old.empty() && old[0] == entry)
         return;
     std::vector<std::string> list{entry};
@@ -1299,8 +1308,8 @@ ZetBool AppLogicGetWebProxy(AppLogic *logic, AppWpadWebProxyRequest *request, Ap
         }
         if (settings & 0x800u) {
             mode |= APP_WPAD_FLAG_MANUAL_PROXY;
-            CopyText(data->proxyHost, AppConfigurationGetWebProxyAddress(c));
-            CopyText(data->proxyPort, AppConfigurationGetWebProxyPort(c));
+            CopyText(data->proxyHost, AppConfigurationCopyText(c, AppConfigurationGetWebProxyAddress).c_str());
+            CopyText(data->proxyPort, AppConfigurationCopyText(c, AppConfigurationGetWebProxyPort).c_str());
         }
     } else {
         char buffer[APP_SYSTEM_PROXY_TEXT_SIZE];
@@ -1366,10 +1375,12 @@ int32_t GetWebProxySettings(AppLogic *logic, void *answer, uint32_t size) {
                      ((settings & 0x100u) && !Empty(SystemWebProxyAddress(a, sizeof a)) &&
                       !Empty(SystemWebProxyPort(b, sizeof b)));
         } else {
-            source = (settings & 0x200u) ||
-                     ((settings & 0x400u) && !Empty(AppConfigurationGetWebProxyScriptUrl(c))) ||
-                     ((settings & 0x800u) && !Empty(AppConfigurationGetWebProxyAddress(c)) &&
-                      !Empty(AppConfigurationGetWebProxyPort(c)));
+            const auto set = [c](const char *(*getter)(AppConfiguration *)) {
+                return !AppConfigurationCopyText(c, getter).empty();
+            };
+            source = (settings & 0x200u) || ((settings & 0x400u) && set(AppConfigurationGetWebProxyScriptUrl)) ||
+                     ((settings & 0x800u) && set(AppConfigurationGetWebProxyAddress) &&
+                      set(AppConfigurationGetWebProxyPort));
         }
         present = (settings & 0x8u) && credentials && source ? 1 : 0;
     }
@@ -1387,7 +1398,7 @@ int32_t GetSecureConnection(void *answer, AppLogic *logic, uint32_t size) {
         ZetMutexGuard guard(&logic->lock);
         out.secured = logic->signIn.securedMirror;
     }
-    CopyText(out.accountWithoutCertificate, AppConfigurationGetAccountWithoutCertificate(Cfg(logic)));
+    CopyText(out.accountWithoutCertificate, Setting(logic, AppConfigurationGetAccountWithoutCertificate).c_str());
     memcpy(answer, &out, sizeof out);
     return 0;
 }

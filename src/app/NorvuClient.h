@@ -1807,15 +1807,25 @@ NORVU_RECORD_SIZE(NorvuClientRequestPortalHistory, 1964);
 NORVU_RECORD_FIELD(NorvuClientRequestPortalHistory, portal, 0);
 NORVU_RECORD_FIELD(NorvuClientRequestPortalHistory, count, 1960);
 
-/* 100800 and private 300102 */
+/* 100800 and private 300102: the size the page proposes for the video
+   window, answered in place with the snapped size; the current size and the
+   bounds are only read. The mode names the dragged edge (0 top or bottom,
+   1 left or right, 2 a corner or none). */
 typedef struct NorvuClientRequestSnapResize {
-    uint32_t word;
-    uint32_t values[7];
+    uint32_t width;
+    uint32_t height;
+    uint32_t currentWidth;
+    uint32_t currentHeight;
+    uint32_t minWidth;
+    uint32_t minHeight;
+    uint32_t maxWidth;
+    uint32_t maxHeight;
     uint32_t mode;
 } NorvuClientRequestSnapResize;
 NORVU_RECORD_SIZE(NorvuClientRequestSnapResize, 36);
-NORVU_RECORD_FIELD(NorvuClientRequestSnapResize, word, 0);
-NORVU_RECORD_FIELD(NorvuClientRequestSnapResize, values, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestSnapResize, width, 0);
+NORVU_RECORD_FIELD(NorvuClientRequestSnapResize, height, 4);
+NORVU_RECORD_FIELD(NorvuClientRequestSnapResize, maxHeight, 28);
 NORVU_RECORD_FIELD(NorvuClientRequestSnapResize, mode, 32);
 
 /* 101200 */

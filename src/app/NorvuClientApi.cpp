@@ -612,6 +612,18 @@ bool NorvuClientStart(NorvuClientOutEventCallback callback, void *userData, cons
         UndoStart(Built::Settings, crashFilter);
         return false;
     }
+    {
+        // The TLS set-up of sign-in and calls verifies the manager and the router against this bundle.
+        ZetMutexGuard guard(&TheEngine().logic.lock);
+        const char *bundle = AppCertificateStoreGetBundlePath();
+        if (snprintf(TheEngine().logic.certificateBundle, sizeof TheEngine().logic.certificateBundle, "%s", bundle) >=
+            int(sizeof TheEngine().logic.certificateBundle)) {
+            ZET_LOG_WARNING(AppCategory(), "trusted certificate store file path %s is too long", bundle);
+            TheEngine().logic.certificateBundle[0] = '\0';
+        }
+    }
+    if (TheEngine().logSettingsBuilt)
+        AppLogicSetLogSettings(&TheEngine().logic, &TheEngine().logSettings);
     AppWpadInitialize();
     char endpointId[118] = "";
     if (!AppIdentityGetEndpointId(endpointId, sizeof endpointId))

@@ -1366,17 +1366,25 @@ ZetBool ZetAppCapturerGetVideoStatistics(ZetAppCapturer *c, ZetAppCapturerVideoS
         if (c->videoState != ZET_APP_CAPTURER_RUNNING || c->cameraChanging || cam == nullptr)
             return ZET_FALSE;
         statistics->captureFrameRate = ZetRateTrackerGetRate(&cam->captureRate);
+        // The encoder is asked once the lock is released. While it is set here
+        // its sender still holds it (the release clears it under this lock
+        // first), so this reference keeps it valid for the questions.
         svc = AsSvc(cam->encoder);
-        if (svc != nullptr) {
-            statistics->sampledFrameRate = ZetH264SvcEncoderPlugInGetSampledFrameRate(svc);
-            statistics->encodedFrameRate = ZetH264SvcEncoderPlugInGetEncodedFrameRate(svc);
-            statistics->intraFrames = ZetH264SvcEncoderPlugInGetIntraFramesEncoded(svc);
+        if (svc != nullptr)
+            ZetCodecAddReference(&svc->base);
+        if (cam->hasSource) {
+            source.impl = cam->source.impl;
+            ZetLocalSourceImplAddReference(source.impl);
         }
-        if (!cam->hasSource)
-            return ZET_TRUE;
-        source.impl = cam->source.impl;
-        ZetLocalSourceImplAddReference(source.impl);
     }
+    if (svc != nullptr) {
+        statistics->sampledFrameRate = ZetH264SvcEncoderPlugInGetSampledFrameRate(svc);
+        statistics->encodedFrameRate = ZetH264SvcEncoderPlugInGetEncodedFrameRate(svc);
+        statistics->intraFrames = ZetH264SvcEncoderPlugInGetIntraFramesEncoded(svc);
+        ZetCodecRelease(&svc->base);
+    }
+    if (source.impl == nullptr)
+        return ZET_TRUE;
     if (ZetClientSender *sender = ZetLocalSourceGetSender(&source)) {
         statistics->sendBitRate = ZetClientSenderGetBitRate(sender);
         ZetClientSenderRemoveReference(sender);

@@ -545,6 +545,8 @@ void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
             }
             ZetWindowSetScaleMode(w, e.share ? ZET_WINDOW_SCALE_FIT : ZET_WINDOW_SCALE_FILL);
             w->colorConversionMode = e.share ? 2 : 0;
+            ZetWindowSetSource(w, ZetRemoteParticipantGetName(&e.source.impl->participant),
+                               e.source.impl->source.id);
         }
         if (!e.share)
             ZetAppRendererSynchronizeAudioVideo(r, &e.source);
@@ -553,6 +555,7 @@ void ZetAppRendererAssignWindows(ZetAppRenderer *r) {
     // The window after the last source is the preview tile.
     if (r->hasWindows && count < ZET_APP_RENDERER_VIDEO_WINDOWS) {
         ZetWindow *w = &r->videoWindows[count];
+        ZetWindowSetSource(w, "Preview", 0);
         ZetWindowSetScaleMode(w, ZET_WINDOW_SCALE_FILL);
         w->colorConversionMode = 2;
         ZetWindowSetRenderDelay(w, 0);

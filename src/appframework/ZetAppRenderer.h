@@ -285,6 +285,8 @@ void ZetAppRendererGetApplicationSources(ZetAppRenderer *r, ZetVector_ZetRemoteS
 void ZetAppRendererGetRemoteParticipants(ZetAppRenderer *r, ZetVector_ZetRemoteParticipant *list);
 void ZetAppRendererGetShownParticipants(ZetAppRenderer *r, ZetVector_ZetRemoteParticipant *list);
 ZetBool ZetAppRendererHasDock(ZetAppRenderer *r);
+// The application shares docked in the dynamic list.
+uint32_t ZetAppRendererGetDockCount(ZetAppRenderer *r);
 ZetBool ZetAppRendererHasFloatingWindow(ZetAppRenderer *r);
 
 // ---- Handle helpers for the application logic. A list is a heap vector of

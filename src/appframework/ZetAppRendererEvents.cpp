@@ -127,6 +127,7 @@ ZetBool Attach(ZetAppRenderer *r, ZetAppParticipantHandle *appParticipant, bool 
     }
     if (resetEcho)
         ZetAppParticipantResetAes(appParticipant, 2);
+    ZetAppRendererResourcesAttach_(r, lp->timerManager);
     InstallHandlers(r, lp);
     ZetLocalParticipantSetSelfViewLoopbackPolicy(lp, 2);
     return ZET_TRUE;
@@ -199,6 +200,7 @@ ZetBool ZetAppRendererDetachParticipant(ZetAppRenderer *r) {
         c->sourceRemoved = nullptr;
         lp->rendererContext = nullptr;
     }
+    ZetAppRendererResourcesDetach_(r);
     ZetAppRendererDetachAudioPlayers_(r);
     // The participants stay with the call; the renderer's records on them go now.
     ZetVector_ZetRemoteParticipant participants;
@@ -760,6 +762,11 @@ void ZetAppRendererGetShownParticipants(ZetAppRenderer *r, ZetVector_ZetRemotePa
 ZetBool ZetAppRendererHasDock(ZetAppRenderer *r) {
     ZetMutexGuard guard(&r->sourceLock);
     return r->shareCount > 0 ? ZET_TRUE : ZET_FALSE;
+}
+
+uint32_t ZetAppRendererGetDockCount(ZetAppRenderer *r) {
+    ZetMutexGuard guard(&r->sourceLock);
+    return r->shareCount;
 }
 
 ZetBool ZetAppRendererHasFloatingWindow(ZetAppRenderer *r) {

@@ -827,6 +827,14 @@ void Flush(ZetAppRenderer *r, Outbox *out) {
         link.setShowParameters(lp, nullptr, out->all, out->allCount, ZET_TRUE, link.context);
 }
 
+// Most frames find nothing due: no lock for them.
+bool CheckDue(const ZetAppRendererResources &s, ZetTime now) {
+    return now - s.lastAverageTime.load(std::memory_order_relaxed) > kAveragePeriod ||
+           now - s.lastCpuCheckTime.load(std::memory_order_relaxed) > kCpuPeriod;
+}
+
+void OnCheckTimer(ZetTimer *, void *data) { ZetAppRendererCheckResources(static_cast<ZetAppRenderer *>(data)); }
+
 void ResetFieldsL(ZetAppRendererResources &s) {
     s.avgReceiveBandwidth = s.userReceiveBandwidth = s.lastSendBandwidth = kUnlimitedBandwidth;
     s.bandwidthLimit = s.userLimit = kUnlimitedPixelRate;
@@ -863,9 +871,11 @@ void ZetAppRendererResourcesConstruct_(ZetAppRenderer *r, uint32_t cpuLimit) {
     }
     s.slotsInUse = 0;
     s.link = kDefaultLink;
+    s.checkTimerSet = ZET_FALSE;
 }
 
 void ZetAppRendererResourcesDestruct_(ZetAppRenderer *r) {
+    ZetAppRendererResourcesDetach_(r);
     ZetSystemTimesDestruct(&r->resources.cpuSample);
     ZetMutexDestruct(&r->resources.lock);
 }
@@ -889,6 +899,39 @@ void ZetAppRendererResourcesStart_(ZetAppRenderer *r, const ZetResourceMonitor *
 void ZetAppRendererSetLink(ZetAppRenderer *r, const ZetAppRendererLink *link) {
     ZetMutexGuard guard(&r->resources.lock);
     r->resources.link = link != nullptr ? *link : kDefaultLink;
+}
+
+void ZetAppRendererResourcesAttach_(ZetAppRenderer *r, ZetTimerManager *timers) {
+    if (timers == nullptr)
+        return;
+    ZetAppRendererResources &s = r->resources;
+    ZetMutexGuard guard(&s.lock);
+    if (s.checkTimerSet)
+        return;
+    ZetTimerConstruct(&s.checkTimer, OnCheckTimer, r, timers);
+    s.checkTimerSet = ZET_TRUE;
+}
+
+void ZetAppRendererResourcesDetach_(ZetAppRenderer *r) {
+    ZetAppRendererResources &s = r->resources;
+    {
+        ZetMutexGuard guard(&s.lock);
+        if (!s.checkTimerSet)
+            return;
+        s.checkTimerSet = ZET_FALSE;
+    }
+    // Outside the lock: the check the destruct may wait for takes it. No frame
+    // starts the timer any more once the flag is down.
+    ZetTimerDestruct(&s.checkTimer);
+}
+
+void ZetAppRendererCheckResourcesSoon_(ZetAppRenderer *r) {
+    ZetAppRendererResources &s = r->resources;
+    if (!CheckDue(s, ZetTimeGetCurrentMonotonicTime()))
+        return;
+    ZetMutexGuard guard(&s.lock);
+    if (s.checkTimerSet && !ZetTimerPending(&s.checkTimer))
+        ZetTimerStart(&s.checkTimer, 1);
 }
 
 void ZetAppRendererRestartCpuMeasure_(ZetAppRenderer *r) {
@@ -1099,9 +1142,7 @@ void ZetAppRendererResetReceiveState(ZetAppRenderer *r) {
 void ZetAppRendererCheckResources(ZetAppRenderer *r) {
     ZetAppRendererResources &s = r->resources;
     const ZetTime now = ZetTimeGetCurrentMonotonicTime();
-    // Most frames find nothing due: no lock for them.
-    if (now - s.lastAverageTime.load(std::memory_order_relaxed) <= kAveragePeriod &&
-        now - s.lastCpuCheckTime.load(std::memory_order_relaxed) <= kCpuPeriod)
+    if (!CheckDue(s, now))
         return;
     ZetLocalParticipant *lp = LocalOf(r);
     const ZetAppRendererLink link = LinkOf(r);

@@ -6,6 +6,10 @@
 // under the resource lock (recursive); the two check times are atomics too so
 // that a received frame finds "nothing due" without taking it. Router
 // requests, limit callbacks and updates run after the lock is let go.
+// A received frame never runs the check itself: its thread holds the
+// decoder's locks, and the router count the check may send is reported back
+// on the caller's thread, where the removal of that very decoder can follow.
+// The call's timer thread runs it instead.
 // Lock order: resource, then the renderer's source and selection locks.
 #pragma once
 
@@ -14,6 +18,7 @@
 #include "Os/ZetMutex.h"
 #include "Os/ZetSystemInfo.h"
 #include "Os/ZetTime.h"
+#include "Os/ZetTimer.h"
 #include "Os/ZetTypes.h"
 #include "ProtocolStack/ZetProtocolConverters.h"
 #include "client/ZetClientUtils.h"
@@ -82,6 +87,8 @@ typedef struct ZetAppRendererResources {
     ZetShowParams slots[ZET_APP_RENDERER_SHOW_SLOTS];
     uint32_t slotsInUse;
     ZetAppRendererLink link;
+    ZetTimer checkTimer;   // on the attached call's timer manager
+    ZetBool checkTimerSet; // checkTimer is built (the lock only)
 } ZetAppRendererResources;
 
 // Fields as after a reset, with that CPU budget and the default link.
@@ -94,6 +101,13 @@ void ZetAppRendererResourcesStart_(struct ZetAppRenderer *r, const struct ZetRes
 void ZetAppRendererRestartCpuMeasure_(struct ZetAppRenderer *r);
 // Null restores the default link.
 void ZetAppRendererSetLink(struct ZetAppRenderer *r, const ZetAppRendererLink *link);
+// The timer on which received frames have the check run, from attaching a call
+// (null: frames trigger no check) until detaching it; the stop waits for a
+// check running on another thread.
+void ZetAppRendererResourcesAttach_(struct ZetAppRenderer *r, struct ZetTimerManager *timers);
+void ZetAppRendererResourcesDetach_(struct ZetAppRenderer *r);
+// From a received frame: has the check run on the timer thread when one is due.
+void ZetAppRendererCheckResourcesSoon_(struct ZetAppRenderer *r);
 
 // ---- Entry points of the application.
 void ZetAppRendererResetReceiveBandwidth(struct ZetAppRenderer *r, uint32_t bitRate);

@@ -271,6 +271,7 @@ ZetAppRendererFloatingWindow *ZetAppRendererFloatingWindowOpen_(ZetAppRenderer *
         ZetAllocatorDeallocate(r->allocator, f, sizeof(ZetAppRendererFloatingWindow));
         return nullptr;
     }
+    ZetWindowSetSource(&f->window, nullptr, source->impl->source.id);
     if (share)
         ZetWindowSetScaleMode(&f->window, ZET_WINDOW_SCALE_FIT);
     f->window.colorConversionMode = share ? 2 : 0;
@@ -329,7 +330,7 @@ void ZetAppRendererHandOffFrame(ZetAppRenderer *r, const ZetRemoteSource *source
         if (r->drawingState == 2)
             return;
     }
-    ZetAppRendererCheckResources(r);
+    ZetAppRendererCheckResourcesSoon_(r);
     if (frame->mediaKind == ZET_MEDIA_KIND_AUDIO) {
         ZetAppRendererPlayAudioFrame_(r, source, reinterpret_cast<ZetMediaFrame *>(frame));
         ZetAppRendererLipSyncAfterFrame_(r, source);

@@ -11,6 +11,7 @@
 #include "Os/ZetRandom.h"
 #include "appframework/ZetDirectXLabel.h"
 #include "appframework/ZetWindow.h"
+#include "appframework/ZetWindowDump.h"
 #include "appframework/ZetWindowSystem.h"
 
 #include <sys/ipc.h>
@@ -429,6 +430,8 @@ ZetBool ZetDirectXRendererDeviceHasDevice(const ZetDirectXRendererDevice *device
 ZetBool ZetDirectXRendererDevicePresent(ZetDirectXRendererDevice *device) {
     if (device->backBuffer == nullptr || device->lost)
         return ZET_FALSE;
+    ZetWindowDumpPresented(device->window, device->backBuffer, device->backBufferWidth, device->backBufferHeight,
+                           device->backBufferWidth * 4);
     Presenter *presenter = static_cast<Presenter *>(device->presenter);
     if (presenter == nullptr)
         return ZET_TRUE;
@@ -439,6 +442,8 @@ ZetBool ZetDirectXRendererDevicePresentToRect(ZetDirectXRendererDevice *device, 
     if (device->backBuffer == nullptr || device->windowPixels == nullptr || device->lost)
         return ZET_FALSE;
     ScaleIntoWindow(device, *videoRect);
+    ZetWindowDumpPresented(device->window, device->windowPixels, device->windowWidth, device->windowHeight,
+                           device->windowWidth * 4);
     Presenter *presenter = static_cast<Presenter *>(device->presenter);
     if (presenter == nullptr)
         return ZET_TRUE;

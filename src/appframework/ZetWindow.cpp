@@ -74,6 +74,7 @@ Atom gNetWmStateFullScreen = 0;
 ZetNamedLogCategory gUiCategory("ZetUi");
 std::atomic<bool> gSizingStepsLogged{false};
 thread_local int gLastXError = 0; // the calling thread's last X error code
+std::atomic<uint32_t> gWindowSerials{0};
 
 bool OnLoopThread() { return ZetThreadGetCurrent() == &gLoopThread; }
 
@@ -539,6 +540,14 @@ void JoinGroup(ZetWindow *window, ZetWindow *parent) {
         window->groupParent = parent;
 }
 
+// The copy the window dump reads on the render thread.
+void KeepTitle(ZetWindow *window, const char *title) {
+    if (title == nullptr)
+        return;
+    ZetMutexGuard guard(&window->frameLock);
+    ZetStringAssignCStr(&window->title, title);
+}
+
 ZetWindow *SetUp(ZetWindow *window, uint32_t width, uint32_t height, ZetWindowCallback callback, void *userData,
                  ZetAllocator *allocator) {
     window->allocator = allocator;
@@ -585,6 +594,10 @@ ZetWindow *SetUp(ZetWindow *window, uint32_t width, uint32_t height, ZetWindowCa
     window->renderDelay = 0;
     window->sharpenLevel = 0;
     ZetStringConstructDefault(&window->name, allocator);
+    ZetStringConstructDefault(&window->title, allocator);
+    window->source = 0;
+    window->serial = gWindowSerials.fetch_add(1) + 1;
+    window->dumpTime = 0;
     window->lastClickTime = INT64_MIN / 2;
     window->lastClickButton = 0;
     window->lastClickX = window->lastClickY = 0;
@@ -796,6 +809,7 @@ ZetWindow *ZetWindowConstruct(ZetWindow *window, const char *title, uint32_t wid
                               ZetWindowCallback callback, void *userData, ZetAllocator *allocator) {
     if (SetUp(window, width, height, callback, userData, allocator) == nullptr)
         return nullptr;
+    KeepTitle(window, title);
     if (title != nullptr) {
         ZetRect rect{0, 0, (int32_t)width, (int32_t)height};
         RunOnLoop([&] { window->native = CreateNative(window, Kind::TopLevel, nullptr, rect, ZET_TRUE, title); });
@@ -831,6 +845,7 @@ ZetWindow *ZetWindowConstructFullScreen(ZetWindow *window, uint32_t monitor, con
                                         ZetWindowCallback callback, void *userData, ZetAllocator *allocator) {
     if (SetUp(window, 1, 1, callback, userData, allocator) == nullptr)
         return nullptr;
+    KeepTitle(window, title);
     if (title != nullptr) {
         ZetRect rect = MonitorRect(monitor);
         RunOnLoop([&] { window->native = CreateNative(window, Kind::Popup, nullptr, rect, ZET_FALSE, title); });
@@ -864,6 +879,7 @@ void ZetWindowDestruct(ZetWindow *window) {
     ZetVector_ZetUiLabelDestruct(&window->labels);
     ZetVector_ZetVoidPtrDestruct(&window->children);
     ZetStringDestruct(&window->name);
+    ZetStringDestruct(&window->title);
     ZetSemaphoreDestruct(&window->frameAvailable);
     ZetSemaphoreDestruct(&window->frameRendered);
     ZetMutexDestruct(&window->labelLock);
@@ -921,6 +937,7 @@ void ZetWindowRaise(ZetWindow *) {}
 void ZetWindowSetTitle(ZetWindow *window, const char *title) {
     if (title == nullptr)
         return;
+    KeepTitle(window, title);
     RunOnLoop([&] {
         Native *native = NativeOf(window);
         if (native == nullptr || native->kind == Kind::Child)
@@ -929,6 +946,12 @@ void ZetWindowSetTitle(ZetWindow *window, const char *title) {
         if (native->xid != 0)
             XStoreName(gDisplay, native->xid, title);
     });
+}
+
+void ZetWindowSetSource(ZetWindow *window, const char *title, uint32_t source) {
+    ZetMutexGuard guard(&window->frameLock);
+    KeepTitle(window, title);
+    window->source = source;
 }
 
 void ZetWindowSetBorder(ZetWindow *window, ZetBool border) {

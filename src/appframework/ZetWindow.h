@@ -13,6 +13,7 @@
 #include "Os/ZetSemaphore.h"
 #include "Os/ZetString.h"
 #include "Os/ZetThread.h"
+#include "Os/ZetTime.h"
 #include "Os/ZetValueContainers.h"
 #include "Os/ZetVector.h"
 #include "appframework/ZetRect.h"
@@ -171,6 +172,13 @@ typedef struct ZetWindow {
     uint32_t sharpenLevel; // 0 off, 1 to 6
     ZetYuv420Image workImages[2]; // sharpening: scratch and destination
     ZetString name;
+    // What the window dump names its pictures by, under the frame lock: the
+    // title (a child window has no title bar; its owner may still give it one)
+    // and the source shown (0 none); sourceless windows go by their serial.
+    ZetString title;
+    uint32_t source;
+    uint32_t serial;
+    ZetTime dumpTime; // render thread: when the dump last wrote its picture, 0 never
     int64_t lastClickTime; // for double clicks: the last press, its button and point
     int32_t lastClickButton;
     int32_t lastClickX;
@@ -201,6 +209,9 @@ void ZetWindowSetRect(ZetWindow *window, const ZetRect *rect);
 void ZetWindowSetClientSize(ZetWindow *window, uint32_t width, uint32_t height);
 void ZetWindowRaise(ZetWindow *window);
 void ZetWindowSetTitle(ZetWindow *window, const char *title);
+// What the window shows, which names its dumped pictures: a title (null keeps
+// the one it has; a child window's is seen nowhere else) and the source (0 none).
+void ZetWindowSetSource(ZetWindow *window, const char *title, uint32_t source);
 void ZetWindowSetBorder(ZetWindow *window, ZetBool border);
 void ZetWindowSetBackgroundColor(ZetWindow *window, uint8_t red, uint8_t green, uint8_t blue);
 void ZetWindowSetScaleMode(ZetWindow *window, int32_t mode);

@@ -68,8 +68,15 @@ ZetClientReceiver *ZetClientReceiverConstruct(ZetClientReceiver *receiver, const
 
 void ZetClientReceiverDestruct(ZetClientReceiver *receiver) {
     ZetClientMediaSession *session = receiver->mediaSession;
-    if (ZetDecoderPlugIn *decoder = receiver->decoder) {
+    ZetDecoderPlugIn *decoder;
+    {
+        // Taken as every other writer takes it: the decoder's own jobs read it
+        // under the lock until its release has waited for them.
+        ZetMutexGuard guard(&receiver->lock);
+        decoder = receiver->decoder;
         receiver->decoder = nullptr;
+    }
+    if (decoder != nullptr) {
         {
             ZetClientListenerCall call(session);
             if (call.Entered() && call.Callbacks().decoderDestroyed != nullptr)

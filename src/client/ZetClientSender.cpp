@@ -160,10 +160,8 @@ void ZetClientSenderRemoveReference(ZetClientSender *sender) {
 ZetEncoderPlugIn *ZetClientSenderGetEncoder(ZetClientSender *sender) {
     ZetMutexGuard guard(&sender->lock);
     ZetEncoderPlugIn *encoder = sender->encoder;
-    if (encoder != nullptr) {
-        ZetMutexGuard instance(&encoder->lock);
-        ++encoder->refCount;
-    }
+    if (encoder != nullptr)
+        ZetCodecAddReference(encoder);
     return encoder;
 }
 

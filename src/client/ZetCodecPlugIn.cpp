@@ -76,6 +76,12 @@ void ZetDecoderPlugInDestruct(ZetDecoderPlugIn *instance) {
     ZetMediaDestruct(&instance->format);
 }
 
+void ZetCodecAddReference(ZetEncoderPlugIn *instance) {
+    ZetMutexGuard guard(&instance->lock);
+    ZET_ASSERT(instance->refCount > 0);
+    ++instance->refCount;
+}
+
 void ZetCodecRelease(ZetEncoderPlugIn *instance) {
     if (DropReference(instance))
         instance->type->Destruct(instance);

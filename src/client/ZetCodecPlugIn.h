@@ -123,6 +123,8 @@ ZetDecoderPlugIn *ZetDecoderPlugInConstruct(ZetDecoderPlugIn *instance, const Ze
                                             const ZetMedia *format, struct ZetClientReceiver *host);
 void ZetDecoderPlugInDestruct(ZetDecoderPlugIn *instance);
 
+// Takes one more reference; the caller must already see one held (its own or its owner's).
+void ZetCodecAddReference(ZetEncoderPlugIn *instance);
 // Drops one reference; the last runs the table's Destruct.
 void ZetCodecRelease(ZetEncoderPlugIn *instance);
 void ZetCodecRelease(ZetDecoderPlugIn *instance);

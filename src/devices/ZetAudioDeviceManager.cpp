@@ -148,6 +148,9 @@ template <class T> struct Internal {
     ZetAllocator *allocator;
     ZetVector_ZetVoidPtr handles;
     ZetVector_ZetVoidPtr devices; // the virtual device, when present, first
+    // Removed devices, freed when the last handle stops: a handle's user may be
+    // reading one it looked up on another thread just before the removal.
+    ZetVector_ZetVoidPtr retired;
     ZetLogCategory category;
     ZetBool constructed;
 };
@@ -174,6 +177,25 @@ template <class T> void Report(Internal<T> *m, uint32_t event, typename T::Devic
 template <class T> void Free(Internal<T> *m, typename T::Device *device) {
     T::Destruct(device);
     ZetAllocatorDeallocate(m->allocator, device, sizeof(typename T::Device));
+}
+
+// Takes a device out of the list and tells every handle; it stays allocated.
+template <class T> void Retire(Internal<T> *m, size_t index) {
+    typename T::Device *device = DeviceAt(m, index);
+    ZetVector_ZetVoidPtrErase(&m->devices, m->devices.begin + index);
+    Report(m, ZET_AUDIO_DEVICE_REMOVED, device);
+    void *pointer = device;
+    if (!ZetVector_ZetVoidPtrPushBack(&m->retired, &pointer))
+        Free(m, device);
+}
+
+// Every listed and retired device, with no reports.
+template <class T> void FreeAll(Internal<T> *m) {
+    for (ZetVector_ZetVoidPtr *list : {&m->devices, &m->retired}) {
+        for (void **d = list->begin; d != list->end; ++d)
+            Free(m, static_cast<typename T::Device *>(*d));
+        ZetVector_ZetVoidPtrClear(list);
+    }
 }
 
 template <class T> typename T::Device *Make(Internal<T> *m, const char *name, const char *id,
@@ -245,17 +267,13 @@ template <class T> void RemoveDevices(Internal<T> *m, const ZetVector_ZetAudioDe
             continue;
         }
         ZET_LOG_INFO(m->category, T::kRemoved, ZetStringCStr(T::Name(d)), ZetStringCStr(T::Id(d)));
-        ZetVector_ZetVoidPtrErase(&m->devices, m->devices.begin + i);
-        Report(m, ZET_AUDIO_DEVICE_REMOVED, d);
-        Free(m, d);
+        Retire(m, i);
     }
     if (VirtualSupported() && ZetVector_ZetVoidPtrSize(&m->devices) == 1) {
         typename T::Device *d = DeviceAt(m, 0);
         if (T::IsVirtual(d)) {
             ZET_LOG_INFO(m->category, T::kVirtualRemoved, ZetStringCStr(T::Name(d)), ZetStringCStr(T::PhysicalId(d)));
-            ZetVector_ZetVoidPtrErase(&m->devices, m->devices.begin);
-            Report(m, ZET_AUDIO_DEVICE_REMOVED, d);
-            Free(m, d);
+            Retire(m, 0);
         } else {
             ZET_LOG_WARNING(m->category, T::kNotVirtual, ZetStringCStr(T::Name(d)), ZetStringCStr(T::Id(d)));
         }
@@ -428,14 +446,15 @@ template <class T> ZetBool InternalConstruct(Internal<T> *m, const char *categor
     }
     ZetVector_ZetVoidPtrConstructDefault(&m->handles, m->allocator);
     ZetVector_ZetVoidPtrConstructDefault(&m->devices, m->allocator);
+    ZetVector_ZetVoidPtrConstructDefault(&m->retired, m->allocator);
     m->constructed = ZET_TRUE;
     return ZET_TRUE;
 }
 
 template <class T> void InternalDestruct(Internal<T> *m) {
     m->constructed = ZET_FALSE;
-    for (void **d = m->devices.begin; d != m->devices.end; ++d)
-        Free(m, static_cast<typename T::Device *>(*d));
+    FreeAll(m);
+    ZetVector_ZetVoidPtrDestruct(&m->retired);
     ZetVector_ZetVoidPtrDestruct(&m->devices);
     ZetVector_ZetVoidPtrDestruct(&m->handles);
     ZetMutexDestruct(&m->startStopLock);
@@ -485,9 +504,7 @@ template <class T> void Stop(Internal<T> *m, typename T::Handle *handle) {
         return;
     StopDetector();
     guard.Retake();
-    for (void **d = m->devices.begin; d != m->devices.end; ++d)
-        Free(m, static_cast<typename T::Device *>(*d));
-    ZetVector_ZetVoidPtrClear(&m->devices);
+    FreeAll(m);
 }
 
 template <class T> uint32_t NumDevices(typename T::Handle *handle) {

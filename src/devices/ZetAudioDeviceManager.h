@@ -3,9 +3,11 @@
 // detector reports a change, and reports additions (event 0), removals (1) and
 // switches of the virtual "Same as system" device (2) to every started handle.
 // Reports are made with the list lock held, on the refreshing thread: a
-// callback must not stop a handle. A handle stops using a device when its
-// removal arrives; the device is freed right after the reports. Lock order:
-// the start-stop lock, then the list lock, then a device's own locks.
+// callback must not stop a handle. A handle stops using a device once its
+// removal arrives, but the device stays allocated until the last handle stops:
+// another thread of the handle's user may be reading one it looked up just
+// before the removal. Lock order: the start-stop lock, then the list lock,
+// then a device's own locks.
 #pragma once
 
 #include "Os/ZetString.h"
@@ -70,7 +72,8 @@ void ZetAudioPlaybackManagerDestruct(ZetAudioPlaybackManager *manager);
 // hears every present device as added, the virtual one first.
 ZetBool ZetAudioPlaybackManagerStart(ZetAudioPlaybackManager *manager, ZetAudioPlaybackManagerCallback callback,
                                      void *userData);
-// Reports every device as removed to this handle only, last first; the last handle frees the devices.
+// Reports every device as removed to this handle only, last first; the last handle frees the
+// devices, the removed ones too.
 void ZetAudioPlaybackManagerStop(ZetAudioPlaybackManager *manager);
 uint32_t ZetAudioPlaybackManagerGetNumDevices(ZetAudioPlaybackManager *manager);
 ZetAudioPlaybackDevice *ZetAudioPlaybackManagerGetDeviceAt(ZetAudioPlaybackManager *manager, uint32_t index);

@@ -1,4 +1,4 @@
-// The in-memory screen, the PPM reader, the process's screen choice and the
+// The in-memory screen, the process's screen choice and the
 // display slots. The memory screen composes its picture on each grab: the
 // desktop, then every viewable, unminimised window from the bottom up.
 #include "devices/ZetScreen.h"
@@ -12,6 +12,7 @@
 
 #include "Os/ZetAllocator.h"
 #include "Os/ZetMemory.h"
+#include "devices/ZetPpm.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ void LoadFakeDesktop(ZetScreenMemory *memory) {
             fclose(file);
         }
         uint8_t *bgra = nullptr;
-        if (ZetScreenReadPpm(data.data(), data.size(), ZetAllocatorGetDefault(), &bgra, &width, &height)) {
+        if (ZetPpmRead(data.data(), data.size(), ZetAllocatorGetDefault(), &bgra, &width, &height)) {
             ZetScreenMemorySetDesktop(memory, width, height, bgra);
             ZetAllocatorDeallocate(ZetAllocatorGetDefault(), bgra, (ZetSizeT)width * height * 4);
             ZetRect monitor{0, 0, (int32_t)width, (int32_t)height};
@@ -180,29 +181,6 @@ void LoadFakeDesktop(ZetScreenMemory *memory) {
     ZetScreenMemorySetDesktop(memory, width, height, black.data());
     ZetRect monitor{0, 0, (int32_t)width, (int32_t)height};
     ZetScreenMemoryAddMonitor(memory, &monitor);
-}
-
-// Skips blanks and comments between PPM header fields; reads one decimal field.
-bool PpmField(const uint8_t *data, ZetSizeT size, ZetSizeT *at, uint32_t *value) {
-    while (*at < size) {
-        if (data[*at] == '#') {
-            while (*at < size && data[*at] != '\n')
-                ++*at;
-        } else if (data[*at] == ' ' || data[*at] == '\t' || data[*at] == '\r' || data[*at] == '\n') {
-            ++*at;
-        } else {
-            break;
-        }
-    }
-    uint64_t number = 0;
-    ZetSizeT start = *at;
-    for (; *at < size && data[*at] >= '0' && data[*at] <= '9'; ++*at) {
-        number = number * 10 + (data[*at] - '0');
-        if (number > ZET_SCREEN_MAX_PPM_SIDE)
-            return false;
-    }
-    *value = (uint32_t)number;
-    return *at > start;
 }
 
 } // namespace
@@ -270,37 +248,6 @@ void ZetScreenMemorySetCursor(ZetScreenMemory *memory, const ZetScreenCursor *cu
 uint32_t ZetScreenMemoryPictureCount(ZetScreenMemory *memory) {
     ZetMutexGuard guard(&memory->lock);
     return State(memory)->pictures;
-}
-
-ZetBool ZetScreenReadPpm(const uint8_t *data, ZetSizeT size, ZetAllocator *allocator, uint8_t **bgra,
-                         uint32_t *width, uint32_t *height) {
-    if (size < 2 || data[0] != 'P' || data[1] != '6')
-        return ZET_FALSE;
-    ZetSizeT at = 2;
-    uint32_t w, h, maxval;
-    if (!PpmField(data, size, &at, &w) || !PpmField(data, size, &at, &h) || !PpmField(data, size, &at, &maxval))
-        return ZET_FALSE;
-    // One blank ends the header.
-    if (w == 0 || h == 0 || maxval != 255 || at >= size)
-        return ZET_FALSE;
-    ++at;
-    const ZetSizeT pixels = (ZetSizeT)w * h;
-    if (size - at < pixels * 3)
-        return ZET_FALSE;
-    auto *out = static_cast<uint8_t *>(ZetAllocatorAllocate(allocator, pixels * 4));
-    if (out == nullptr)
-        return ZET_FALSE;
-    for (ZetSizeT i = 0; i < pixels; ++i) {
-        const uint8_t *rgb = data + at + i * 3;
-        out[i * 4 + 0] = rgb[2];
-        out[i * 4 + 1] = rgb[1];
-        out[i * 4 + 2] = rgb[0];
-        out[i * 4 + 3] = 255;
-    }
-    *bgra = out;
-    *width = w;
-    *height = h;
-    return ZET_TRUE;
 }
 
 ZetScreen *ZetScreenGet(void) {

@@ -22,8 +22,6 @@ enum : uint32_t {
 #define ZET_SCREEN_MAX_MONITORS 16u
 #define ZET_SCREEN_MAX_CURSOR 128u
 #define ZET_SCREEN_MAX_TEXT 257u
-// The largest PPM picture the in-memory screen takes.
-#define ZET_SCREEN_MAX_PPM_SIDE 16384u
 
 typedef struct ZetScreenWindowInfo {
     ZetRect rect;           // frame included, screen coordinates
@@ -104,12 +102,6 @@ void ZetScreenMemoryRemoveWindow(ZetScreenMemory *memory, ZetScreenWindow id);
 void ZetScreenMemorySetCursor(ZetScreenMemory *memory, const ZetScreenCursor *cursor);
 // How many window pictures were taken so far.
 uint32_t ZetScreenMemoryPictureCount(ZetScreenMemory *memory);
-
-// Reads a binary PPM (P6, maxval 255) into a new B, G, R, A buffer from
-// allocator. Outside input: sides above ZET_SCREEN_MAX_PPM_SIDE, other maxvals
-// and short data are refused.
-ZetBool ZetScreenReadPpm(const uint8_t *data, ZetSizeT size, ZetAllocator *allocator, uint8_t **bgra,
-                         uint32_t *width, uint32_t *height);
 
 // Display slots of the share-candidate list: for the monitors 0 to 4, skipping
 // one whose rectangle equals an earlier one's (a mirror), slot i holds

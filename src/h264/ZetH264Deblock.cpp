@@ -279,7 +279,7 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
 
 // The left or top neighbour of macroblock a when its edge is filtered in the
 // first pass: it exists, and lies in the same slice where the idc asks so.
-const ZetH264MbData *EdgeNeighbour(const ZetH264MbData *records, uint32_t a, uint32_t column, uint32_t mbsPerRow,
+[[gnu::always_inline]] inline const ZetH264MbData *EdgeNeighbour(const ZetH264MbData *records, uint32_t a, uint32_t column, uint32_t mbsPerRow,
                                    uint32_t idc, const uint8_t *neighbourBytes, bool vertical) {
     const bool exists = vertical ? column > 0 : a >= mbsPerRow;
     const bool sliceLimited = idc == 2 || idc == 3 || idc == 5 || idc == 6;
@@ -292,7 +292,7 @@ const ZetH264MbData *EdgeNeighbour(const ZetH264MbData *records, uint32_t a, uin
 // An inter macroblock of one partition with neither coefficients nor a
 // predicted residual: none of its inner edges is filtered, and an edge
 // towards another such macroblock only where their motion differs.
-inline bool Still(const ZetH264MbData *r) {
+[[gnu::always_inline]] inline bool Still(const ZetH264MbData *r) {
     if (IsIntra(r) || !IsSinglePartition(r) || r->residualPredictionFlag)
         return false;
     uint64_t halves[2];

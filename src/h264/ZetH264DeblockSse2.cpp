@@ -161,6 +161,67 @@ inline __m128i Weak(__m128i a, __m128i b, __m128i c) {
     s[4] = Select(strong, Weak(q1, q0, p1), Select(normal, Clip8(_mm_sub_epi16(q0, delta)), q0));
 }
 
+// Sixteen positions of one luma edge at once, in bytes, when no segment has
+// strength 4: the masks, and p1/q1 as clamp(floor((p2 + avg(p0, q0)) / 2),
+// p1 - tc0, p1 + tc0) (pavgb rounds up; the odd bit of the sum brings it down),
+// with only the p0/q0 delta taken through 16-bit lanes. p2..q2 in s[0..5].
+inline __m128i AbsDiffBytes(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+// 0xFF where x >= limit.
+inline __m128i NotBelow(__m128i x, __m128i limit) {
+    return _mm_cmpeq_epi8(_mm_subs_epu8(limit, x), _mm_setzero_si128());
+}
+inline __m128i FloorAverage(__m128i a, __m128i b) {
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+inline __m128i SelectBytes(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+[[gnu::always_inline]] inline bool FilterLumaNormal16(__m128i s[6], uint8_t alphaValue, uint8_t betaValue,
+                                                       __m128i bS, __m128i tc0) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    const __m128i alpha = _mm_set1_epi8((char)alphaValue), beta = _mm_set1_epi8((char)betaValue);
+    const __m128i p2 = s[0], p1 = s[1], p0 = s[2], q0 = s[3], q1 = s[4], q2 = s[5];
+    __m128i off = _mm_cmpeq_epi8(bS, zero);
+    off = _mm_or_si128(off, NotBelow(AbsDiffBytes(p0, q0), alpha));
+    off = _mm_or_si128(off, NotBelow(AbsDiffBytes(p1, p0), beta));
+    off = _mm_or_si128(off, NotBelow(AbsDiffBytes(q1, q0), beta));
+    if (_mm_movemask_epi8(off) == 0xFFFF)
+        return false;
+    const __m128i ap = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(p2, p0), beta)), _mm_set1_epi8(-1));
+    const __m128i aq = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(q2, q0), beta)), _mm_set1_epi8(-1));
+    const __m128i tc = _mm_add_epi8(tc0, _mm_add_epi8(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
+    __m128i p0n[2], q0n[2];
+    for (int half = 0; half < 2; ++half) {
+        const auto widen = [half, zero](__m128i v) {
+            return half == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
+        };
+        const __m128i w0 = widen(p0), w1 = widen(q0);
+        const __m128i delta = Delta(widen(p1), w0, w1, widen(q1), widen(tc));
+        p0n[half] = _mm_add_epi16(w0, delta);
+        q0n[half] = _mm_sub_epi16(w1, delta);
+    }
+    const __m128i average = _mm_avg_epu8(p0, q0);
+    const auto side = [&](__m128i x2, __m128i x1) {
+        return _mm_min_epu8(_mm_max_epu8(FloorAverage(x2, average), _mm_subs_epu8(x1, tc0)), _mm_adds_epu8(x1, tc0));
+    };
+    const __m128i on = _mm_andnot_si128(off, _mm_set1_epi8(-1));
+    s[1] = SelectBytes(ap, side(p2, p1), p1);
+    s[2] = SelectBytes(on, _mm_packus_epi16(p0n[0], p0n[1]), p0);
+    s[3] = SelectBytes(on, _mm_packus_epi16(q0n[0], q0n[1]), q0);
+    s[4] = SelectBytes(aq, side(q2, q1), q1);
+    return true;
+}
+
+// Four segment bytes, each repeated over its four positions.
+inline __m128i SpreadSegments(const uint8_t *bytes) {
+    __m128i v = Load32(bytes);
+    v = _mm_unpacklo_epi8(v, v);
+    return _mm_unpacklo_epi16(v, v);
+}
+
+inline bool NoStrongSegment(const uint8_t *bS) { return bS[0] != 4 && bS[1] != 4 && bS[2] != 4 && bS[3] != 4; }
+
 inline bool AllZero(const uint8_t *bytes, int n) {
     for (int i = 0; i < n; ++i)
         if (bytes[i] != 0)
@@ -176,6 +237,19 @@ void LumaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], co
         if (AllZero(bS, 4))
             continue;
         uint8_t *q0 = samples + 4 * edge * stride;
+        if (NoStrongSegment(bS)) {
+            __m128i s[6];
+            #pragma GCC unroll 6
+            for (int k = 0; k < 6; ++k)
+                s[k] = Load128(q0 + (k - 3) * stride);
+            if (FilterLumaNormal16(s, alpha[edge ? 1 : 0], beta[edge ? 1 : 0], SpreadSegments(bS),
+                                   SpreadSegments(tc0 + 4 * edge))) {
+                #pragma GCC unroll 4
+                for (int k = 1; k < 5; ++k)
+                    Store128(q0 + (k - 3) * stride, s[k]);
+            }
+            continue;
+        }
         for (int half = 0; half < 2; ++half) {
             if (AllZero(bS + 2 * half, 2))
                 continue;
@@ -201,6 +275,38 @@ void LumaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], cons
         const uint8_t *bS = strengths + 4 * edge;
         if (AllZero(bS, 4))
             continue;
+        if (NoStrongSegment(bS)) {
+            // Sixteen rows of p3..q3 as eight columns of sixteen bytes; only
+            // p1..q1 (columns -2..1) go back.
+            uint8_t *base = samples + 4 * edge - 4;
+            __m128i top[8], bottom[8];
+            #pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) {
+                top[k] = Load64(base + k * stride);
+                bottom[k] = Load64(base + (k + 8) * stride);
+            }
+            Transpose8x8Bytes(top);
+            Transpose8x8Bytes(bottom);
+            __m128i s[6];
+            #pragma GCC unroll 6
+            for (int k = 0; k < 6; ++k)
+                s[k] = _mm_unpacklo_epi64(top[k + 1], bottom[k + 1]);
+            if (!FilterLumaNormal16(s, alpha[edge ? 1 : 0], beta[edge ? 1 : 0], SpreadSegments(bS),
+                                    SpreadSegments(tc0 + 4 * edge)))
+                continue;
+            const __m128i pLow = _mm_unpacklo_epi8(s[1], s[2]), qLow = _mm_unpacklo_epi8(s[3], s[4]);
+            const __m128i pHigh = _mm_unpackhi_epi8(s[1], s[2]), qHigh = _mm_unpackhi_epi8(s[3], s[4]);
+            __m128i rows[4] = {_mm_unpacklo_epi16(pLow, qLow), _mm_unpackhi_epi16(pLow, qLow),
+                               _mm_unpacklo_epi16(pHigh, qHigh), _mm_unpackhi_epi16(pHigh, qHigh)};
+            #pragma GCC unroll 4
+            for (int g = 0; g < 4; ++g)
+                #pragma GCC unroll 4
+                for (int k = 0; k < 4; ++k) {
+                    Store32(base + 2 + (4 * g + k) * stride, rows[g]);
+                    rows[g] = _mm_srli_si128(rows[g], 4);
+                }
+            continue;
+        }
         for (int half = 0; half < 2; ++half) {
             if (AllZero(bS + 2 * half, 2))
                 continue;

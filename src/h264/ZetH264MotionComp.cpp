@@ -132,11 +132,32 @@ ZetH264CodecStatus Whole(const ZetH264Picture *ref, const ZetH264MvRange &rangeX
     const int32_t mvx = std::clamp<int32_t>(mv.x, rangeX.min, rangeX.max);
     const int32_t mvy = std::clamp<int32_t>(mv.y, rangeY.min, rangeY.max);
     const uint8_t *lumaSource = ref->luma + record->lumaOffset + (mvy >> 2) * ref->lumaStride + (mvx >> 2);
+    const ptrdiff_t chromaAt = record->chromaOffset + (mvy >> 3) * ref->chromaStride + (mvx >> 3);
+    // The next cache line of each reference row, for the macroblocks to the
+    // right, once per line: sixteen and twice eight rows apart are more
+    // streams than the hardware follows.
+    if (((uintptr_t)lumaSource & 63) < 16)
+        for (int32_t y = 0; y < 16; ++y)
+            __builtin_prefetch(lumaSource + y * ref->lumaStride + 64);
+    if (((uintptr_t)(ref->cb + chromaAt) & 63) < 8)
+        for (int32_t y = 0; y < 8; ++y) {
+            __builtin_prefetch(ref->cb + chromaAt + y * ref->chromaStride + 64);
+            __builtin_prefetch(ref->cr + chromaAt + y * ref->chromaStride + 64);
+        }
     if ((mvx & 3) || (mvy & 3))
         ZetH264DspTable.InterpolateLuma(lumaSource, ref->lumaStride, luma, lumaStride, mvx & 3, mvy & 3, 16, 16);
     else
         ZetVideoKernelTable.Copy16x16(lumaSource, ref->lumaStride, luma, lumaStride);
-    const ptrdiff_t chromaAt = record->chromaOffset + (mvy >> 3) * ref->chromaStride + (mvx >> 3);
+    if (((mvx | mvy) & 7) == 0) {
+        // Whole chroma samples (most still macroblocks): the weights reduce to a copy.
+        const uint8_t *fromCb = ref->cb + chromaAt, *fromCr = ref->cr + chromaAt;
+        #pragma GCC unroll 8
+        for (int32_t y = 0; y < 8; ++y) {
+            memcpy(cb + y * chromaStride, fromCb + y * ref->chromaStride, 8);
+            memcpy(cr + y * chromaStride, fromCr + y * ref->chromaStride, 8);
+        }
+        return ZET_H264_STATUS_OK;
+    }
     ZetH264DspTable.InterpolateChroma(ref->cb + chromaAt, ref->chromaStride, cb, chromaStride, mvx & 7, mvy & 7, 8, 8);
     ZetH264DspTable.InterpolateChroma(ref->cr + chromaAt, ref->chromaStride, cr, chromaStride, mvx & 7, mvy & 7, 8, 8);
     return ZET_H264_STATUS_OK;
@@ -144,8 +165,10 @@ ZetH264CodecStatus Whole(const ZetH264Picture *ref, const ZetH264MvRange &rangeX
 
 } // namespace
 
-ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice,
-                                             ZetH264MbData *record) {
+namespace {
+
+ZetH264CodecStatus MotionCompensate(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice, ZetH264MbData *record,
+                                    bool inPicture) {
     H264MotionCompPartition parts[16];
     const uint32_t count = H264MotionCompPartitions(record, parts);
     if (count == 0)
@@ -154,13 +177,14 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
     const ZetH264Picture *current = layer->currentPicture;
     uint8_t *luma = slice->predLuma, *cb = slice->predCb, *cr = slice->predCr;
     int32_t lumaStride = 16, chromaStride = 8;
-    if (record->mbType == 9) {
+    if (record->mbType == 9)
+        record->kind = ZET_H264_MB_P_SKIP;
+    if (inPicture || record->mbType == 9) {
         luma = current->luma + record->lumaOffset;
         cb = current->cb + record->chromaOffset;
         cr = current->cr + record->chromaOffset;
         lumaStride = current->lumaStride;
         chromaStride = current->chromaStride;
-        record->kind = ZET_H264_MB_P_SKIP;
     }
     // The context already holds the current macroblock's position: no division.
     const uint32_t index = (uint32_t)(record - layer->mbData);
@@ -202,6 +226,18 @@ ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH
     return ZET_H264_STATUS_OK;
 }
 
+} // namespace
+
+ZetH264CodecStatus ZetH264MbMotionCompensate(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice,
+                                             ZetH264MbData *record) {
+    return MotionCompensate(layer, slice, record, false);
+}
+
+ZetH264CodecStatus ZetH264MbMotionCompensateInPicture(const ZetH264SqLyrData *layer, ZetH264SliceCtx *slice,
+                                                      ZetH264MbData *record) {
+    return MotionCompensate(layer, slice, record, true);
+}
+
 void ZetH264WeightLuma8x8(const ZetH264PredWeightTable *weights, int32_t refIdx, uint8_t *block, int32_t stride) {
     H264MotionCompWeightBlock(block, stride, 8, weights->luma_weight_l0[refIdx], weights->luma_offset_l0[refIdx],
                 weights->luma_log2_weight_denom);
@@ -217,6 +253,12 @@ void ZetH264WeightChroma4x4(const ZetH264PredWeightTable *weights, int32_t refId
 
 void ZetH264MbWeightedPrediction(const ZetH264PredWeightTable *weights, const uint8_t refIdx[4], uint8_t *luma,
                                  int32_t lumaStride, uint8_t *cb, uint8_t *cr, int32_t chromaStride) {
+    // One reference for the whole macroblock (P_Skip, 16x16), mostly without weights.
+    const uint8_t first = refIdx[0];
+    if (refIdx[1] == first && refIdx[2] == first && refIdx[3] == first &&
+        (first >= ZET_H264_WEIGHT_ENTRIES ||
+         (!weights->luma_weight_l0_flag[first] && !weights->chroma_weight_l0_flag[first])))
+        return;
     for (uint32_t q = 0; q < 4; ++q) {
         const uint8_t r = refIdx[q];
         // List 0 holds 17 entries but the table 16: index 16 has no weights.

@@ -19,6 +19,10 @@ struct ZetH264SqLyrData;
 // without motion compensation.
 ZetH264CodecStatus ZetH264MbMotionCompensate(const struct ZetH264SqLyrData *layer, struct ZetH264SliceCtx *slice,
                                              struct ZetH264MbData *record);
+// The same straight into the current picture at the macroblock, for a
+// macroblock whose residual is added there.
+ZetH264CodecStatus ZetH264MbMotionCompensateInPicture(const struct ZetH264SqLyrData *layer,
+                                                      struct ZetH264SliceCtx *slice, struct ZetH264MbData *record);
 // Block fetches with the reference origin at the block's own position and the
 // vector in quarter (luma) or eighth (chroma) samples.
 void ZetH264McLumaBlock(const uint8_t *ref, int32_t stride, uint8_t *dst, int32_t dstStride, int32_t mvx, int32_t mvy,

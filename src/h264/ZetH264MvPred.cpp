@@ -55,6 +55,37 @@ template <NeighbourSlot kSlot>
 
 } // namespace
 
+namespace {
+
+// A slot's first entries alone: the blocks beside luma block 0 and above the
+// top-right corner, all a 16x16 prediction reads.
+template <NeighbourSlot kSlot>
+[[gnu::always_inline]] inline void LoadSlotCorner(const ZetH264MbData *record, uint8_t neighbourByte,
+                                                  uint32_t mbsPerRow, ZetH264MotionVector *mvCache,
+                                                  int16_t *refCache) {
+    mvCache[kSlot.mvEntries[0]] = {0, 0};
+    if ((neighbourByte & kSlot.bit) == 0) {
+        refCache[kSlot.refEntries[0]] = ZET_H264_REF_UNAVAILABLE;
+        return;
+    }
+    const ZetH264MbData *n = record + (ptrdiff_t)kSlot.offsetRows * (ptrdiff_t)mbsPerRow + kSlot.offsetColumns;
+    const bool inter = H264MvPredIsInter(n);
+    refCache[kSlot.refEntries[0]] = inter ? (int16_t)n->refIdxL0[kSlot.quadrants[0]] : (int16_t)ZET_H264_REF_INTRA;
+    if (inter)
+        mvCache[kSlot.mvEntries[0]] = n->mv[kSlot.blocks[0]];
+}
+
+} // namespace
+
+void ZetH264LoadSkipNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                    ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                    int16_t refCache[ZET_H264_REF_CACHE_SIZE]) {
+    LoadSlotCorner<kSlots[0]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlotCorner<kSlots[1]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlotCorner<kSlots[2]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlotCorner<kSlots[3]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+}
+
 void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                 ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                 int16_t refCache[ZET_H264_REF_CACHE_SIZE]) {
@@ -179,6 +210,20 @@ template <uint32_t kSide>
 void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                      ZetH264SliceCtx *context) {
     ZetH264LoadNeighbourMotion(record, neighbourByte, mbsPerRow, context->mvCache, context->refCache);
+    ZetH264LoadNeighbourCabacContexts(record, neighbourByte, mbsPerRow, context);
+}
+
+uint32_t ZetH264CabacSkipIncrement(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow) {
+    uint32_t increment = 0;
+    if (neighbourByte & ZET_H264_NEIGHBOUR_LEFT)
+        increment += (record - 1)->kind != ZET_H264_MB_P_SKIP ? 1 : 0;
+    if (neighbourByte & ZET_H264_NEIGHBOUR_TOP)
+        increment += (record - (ptrdiff_t)mbsPerRow)->kind != ZET_H264_MB_P_SKIP ? 1 : 0;
+    return increment;
+}
+
+void ZetH264LoadNeighbourCabacContexts(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                       ZetH264SliceCtx *context) {
     memset(context->mvdCache, 0, sizeof context->mvdCache);
     memcpy(context->refCtxCache, context->refCache, sizeof context->refCtxCache);
     ZetH264CabacIncrements &inc = context->cabacIncrements;

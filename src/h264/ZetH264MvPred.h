@@ -29,9 +29,20 @@ enum ZetH264WidthClass : uint32_t {
 void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                 ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                 int16_t refCache[ZET_H264_REF_CACHE_SIZE]);
+// Only the entries a skipped macroblock's prediction reads (ZetH264PredictSkipMotionVector):
+// A, B, C and D of luma block 0 as a 16x16 partition sees them.
+void ZetH264LoadSkipNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                    ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                    int16_t refCache[ZET_H264_REF_CACHE_SIZE]);
 // The same, then the mvd and reference-context caches and the CABAC increments of the context.
 void ZetH264LoadNeighbourMotionCabac(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                      ZetH264SliceCtx *context);
+// The second half alone, after ZetH264LoadNeighbourMotion into the context's caches.
+void ZetH264LoadNeighbourCabacContexts(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                       ZetH264SliceCtx *context);
+// ctxIdxInc of mb_skip_flag alone (the increments' mbSkip), for the skip decision
+// before the other increments are worth loading.
+uint32_t ZetH264CabacSkipIncrement(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow);
 void ZetH264PredictMotionVectorMedian(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                       const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t refIdx,
                                       ZetH264MotionVector *out);

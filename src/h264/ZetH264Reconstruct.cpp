@@ -206,6 +206,62 @@ struct Recon {
             }
     }
 
+    // A coded 4x4 block's residual added to the samples at origin in place.
+    void AddBlock4x4(const int16_t *level, int32_t levelStride, uint8_t qp, int16_t dc, bool coded, uint8_t *origin,
+                     int32_t stride) {
+        int16_t s[16], r[16];
+        if (coded)
+            ZetH264DspTable.Dequantize4x4(level, levelStride, s, 4, qp);
+        else
+            memset(s, 0, sizeof s);
+        s[0] = (int16_t)(s[0] + dc);
+        c->inverseTransform4x4(s, 4, r, 4);
+        ZetVideoKernelTable.Reconstruct4x4(origin, stride, r, 4, origin, stride);
+    }
+
+    // An inter macroblock of a single layer, predicted into the picture: only
+    // its coded blocks are transformed and added, the rest keep the prediction.
+    void AddInterResidualInPlace(ZetH264Picture *picture, uint8_t cbpLuma, uint8_t cbpChroma) {
+        uint8_t *luma = picture->luma + mb->lumaOffset;
+        const int32_t stride = picture->lumaStride;
+        for (uint32_t q = 0; q < 4; ++q) {
+            if ((cbpLuma >> q & 1) == 0)
+                continue;
+            const uint32_t qx = q & 1, qy = q >> 1;
+            if (mb->transformSize8x8Flag) {
+                int16_t s[64], r[64];
+                uint8_t *origin = luma + (int32_t)(8 * qy) * stride + (int32_t)(8 * qx);
+                ZetH264DspTable.Dequantize8x8(levels.luma.Block(qx, qy, 8), levels.luma.stride, s, 8, mb->lumaQp);
+                ZetH264DspTable.InverseTransform8x8(s, 8, r, 8);
+                ZetVideoKernelTable.Reconstruct8x8(origin, stride, r, 8, origin, stride);
+                continue;
+            }
+            for (uint32_t sub = 0; sub < 4; ++sub) {
+                const uint32_t x = 2 * qx + (sub & 1), y = 2 * qy + (sub >> 1);
+                const int16_t *level = levels.luma.Block(x, y, 4);
+                if (AnyNonzero4x4(level, levels.luma.stride))
+                    AddBlock4x4(level, levels.luma.stride, mb->lumaQp, 0, true,
+                                luma + (int32_t)(4 * y) * stride + (int32_t)(4 * x), stride);
+            }
+        }
+        if (cbpChroma == 0)
+            return;
+        ScaleChromaDc();
+        const Region *lv[2] = {&levels.cb, &levels.cr};
+        uint8_t *planes[2] = {picture->cb + mb->chromaOffset, picture->cr + mb->chromaOffset};
+        const uint8_t qps[2] = {mb->chromaQp, mb->crQp};
+        const int32_t chromaStride = picture->chromaStride;
+        for (uint32_t k = 0; k < 2; ++k)
+            for (uint32_t b = 0; b < 4; ++b) {
+                const uint32_t x = b & 1, y = b >> 1;
+                const int16_t *level = lv[k]->Block(x, y, 4);
+                const bool coded = cbpChroma == 2 && AnyNonzero4x4(level, lv[k]->stride);
+                if (coded || chromaDc[k][b] != 0)
+                    AddBlock4x4(level, lv[k]->stride, qps[k], chromaDc[k][b], coded,
+                                planes[k] + (int32_t)(4 * y) * chromaStride + (int32_t)(4 * x), chromaStride);
+            }
+    }
+
     uint32_t NeighbourFlags() const {
         uint32_t flags = layer->neighbourMap[mbAddr] & 15u;
         if (layer->pps->constrained_intra_pred_flag)
@@ -381,15 +437,32 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         (kind > ZET_H264_MB_INTRA_BASE && kind < ZET_H264_MB_UNUSABLE_BASE))
         return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
 
+    const uint8_t qp = kind == ZET_H264_MB_I_PCM ? 0 : context->qpY;
+    mb->lumaQp = qp;
+    mb->chromaQp = ChromaQp(qp, pps->chroma_qp_index_offset);
+    mb->crQp = ChromaQp(qp, pps->second_chroma_qp_index_offset);
+    const bool inter = kind > ZET_H264_MB_INTRA_BASE;
+    const bool skip = kind == ZET_H264_MB_P_SKIP || (inter && mb->mbType == 9);
+    const bool sliceP =
+        context->sliceHeader.sliceKind == ZET_H264_SLICE_P || context->sliceHeader.sliceKind == ZET_H264_SLICE_EP;
+    if (skip && lower == nullptr && layer->upperLayer == nullptr) {
+        // Most macroblocks of a still scene: the prediction is the macroblock.
+        if (!sliceP)
+            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+        const ZetH264CodecStatus status = ZetH264MbMotionCompensate(layer, context, mb);
+        if (status == ZET_H264_STATUS_OK && pps->weighted_pred_flag)
+            ZetH264MbWeightedPrediction(&context->sliceHeader.predWeightTable, mb->refIdxL0,
+                                        picture->luma + mb->lumaOffset, picture->lumaStride,
+                                        picture->cb + mb->chromaOffset, picture->cr + mb->chromaOffset,
+                                        picture->chromaStride);
+        return status;
+    }
+
     Recon r;
     r.c = context;
     r.layer = layer;
     r.mb = mb;
     r.mbAddr = mbAddr;
-    const uint8_t qp = kind == ZET_H264_MB_I_PCM ? 0 : context->qpY;
-    mb->lumaQp = qp;
-    mb->chromaQp = ChromaQp(qp, pps->chroma_qp_index_offset);
-    mb->crQp = ChromaQp(qp, pps->second_chroma_qp_index_offset);
     const bool inheritsQp =
         intraBase ? mb->baseModeFlag != 0 : kind > ZET_H264_MB_INTRA_BASE && mb->residualPredictionFlag != 0;
     if (lower != nullptr && inheritsQp && !layer->spatial && context->cbpLuma == 0 && context->cbpChroma == 0) {
@@ -405,8 +478,6 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         r.Pcm(picture);
         return ZET_H264_STATUS_OK;
     }
-    const bool inter = kind > ZET_H264_MB_INTRA_BASE;
-    const bool skip = kind == ZET_H264_MB_P_SKIP || (inter && mb->mbType == 9);
     const bool lowerOnly = layer->upperLayer != nullptr && singleLoop;
     if (!skip) {
         int16_t *const levelBlocks[3] = {r.levels.luma.at, r.levels.cb.at, r.levels.cr.at};
@@ -421,6 +492,22 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     }
     // Predicted levels count as coded wherever they are not zero.
     const bool allCoded = r.interLayer.levelsPredicted != 0;
+    const bool inPicture = inter && !skip && lower == nullptr && layer->upperLayer == nullptr &&
+                           r.interLayer.scaled[0] == nullptr && !r.interLayer.upsampled && !allCoded;
+    if (inPicture) {
+        if (!sliceP)
+            return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
+        const ZetH264CodecStatus status = ZetH264MbMotionCompensateInPicture(layer, context, mb);
+        if (status != ZET_H264_STATUS_OK)
+            return status;
+        if (pps->weighted_pred_flag)
+            ZetH264MbWeightedPrediction(&context->sliceHeader.predWeightTable, mb->refIdxL0,
+                                        picture->luma + mb->lumaOffset, picture->lumaStride,
+                                        picture->cb + mb->chromaOffset, picture->cr + mb->chromaOffset,
+                                        picture->chromaStride);
+        r.AddInterResidualInPlace(picture, context->cbpLuma, context->cbpChroma);
+        return ZET_H264_STATUS_OK;
+    }
     if (!skip && (!inter || !lowerOnly)) {
         r.BuildLumaResidual(kind == ZET_H264_MB_INTRA_16X16 || allCoded ? 15 : context->cbpLuma);
         r.BuildChromaResidual(allCoded ? 2 : context->cbpChroma);
@@ -451,8 +538,7 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         if (status != ZET_H264_STATUS_OK)
             return status;
     } else if (!lowerOnly) {
-        const uint8_t sliceKind = context->sliceHeader.sliceKind;
-        if (sliceKind != ZET_H264_SLICE_P && sliceKind != ZET_H264_SLICE_EP)
+        if (!sliceP)
             return ZET_H264_STATUS_UNSUPPORTED_MB_MODE;
         const ZetH264CodecStatus status = ZetH264MbMotionCompensate(layer, context, mb);
         if (status != ZET_H264_STATUS_OK)

@@ -124,17 +124,27 @@ void MarkDecoded(ZetH264MbData *mb, const ZetH264SliceHeader &h, uint8_t sliceNu
     mb->sliceNumber = sliceNumber;
 }
 
+// What BeginMb loads of the neighbours: all their motion (and with CABAC the
+// increments), only what a skipped macroblock's vector needs, or nothing yet.
+enum class NeighbourLoad { kMotion, kMotionCabac, kSkip, kNone };
+
 // Sets the context on the macroblock and loads its neighbours' motion.
-ZetH264MbData *BeginMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t address, bool cabac) {
+ZetH264MbData *BeginMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t address, NeighbourLoad load) {
     ZetH264MbData *mb = &layer->mbData[address];
     if (layer->recordsResetPerMb)
         ZetH264MbDataInit(mb, 1);
     const uint8_t neighbours = layer->neighbourMap[address];
     ZetH264SliceCtxSetMbAddr(c, address, neighbours, layer->mbWidth);
-    if (cabac)
-        ZetH264LoadNeighbourMotionCabac(mb, neighbours, layer->mbWidth, c);
-    else
+    switch (load) {
+    case NeighbourLoad::kMotion:
         ZetH264LoadNeighbourMotion(mb, neighbours, layer->mbWidth, c->mvCache, c->refCache);
+        break;
+    case NeighbourLoad::kMotionCabac: ZetH264LoadNeighbourMotionCabac(mb, neighbours, layer->mbWidth, c); break;
+    case NeighbourLoad::kSkip:
+        ZetH264LoadSkipNeighbourMotion(mb, neighbours, layer->mbWidth, c->mvCache, c->refCache);
+        break;
+    case NeighbourLoad::kNone: break;
+    }
     return mb;
 }
 
@@ -814,7 +824,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
             for (uint32_t i = 0; i < run; ++i, ++address) {
                 if (layer->mbData[address].decoded)
                     return ZET_H264_STATUS_DUPLICATE_SLICE;
-                ZetH264MbData *mb = BeginMb(layer, c, address, false);
+                ZetH264MbData *mb = BeginMb(layer, c, address, NeighbourLoad::kSkip);
                 H264SliceDecodeMakeSkip(layer, c, mb, address);
                 const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
                 if (status != ZET_H264_STATUS_OK)
@@ -826,7 +836,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         }
         if (layer->mbData[address].decoded)
             return ZET_H264_STATUS_DUPLICATE_SLICE;
-        ZetH264MbData *mb = BeginMb(layer, c, address, false);
+        ZetH264MbData *mb = BeginMb(layer, c, address, NeighbourLoad::kMotion);
         levelsClear = false;
         if (ZetGetMbDataCavlc(layer, c, address, singleLoop) == 0)
             return ZET_H264_STATUS_INVALID_BITSTREAM;
@@ -865,13 +875,23 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         levelsClear = true;
         if (layer->mbData[address].decoded)
             return ZET_H264_STATUS_DUPLICATE_SLICE;
-        ZetH264MbData *mb = BeginMb(layer, c, address, true);
+        // In P slices the other CABAC increments wait for the skip decision:
+        // a skipped macroblock needs only the neighbours' motion.
+        ZetH264MbData *mb =
+            BeginMb(layer, c, address, predicted ? NeighbourLoad::kNone : NeighbourLoad::kMotionCabac);
         mb->transformSize8x8Flag = 0;
-        if (predicted && ZetH264CabacDecodeDecision(&c->cabacEngine, s,
-                                                    &c->cabacContexts[ZET_H264_CABAC_MB_SKIP +
-                                                                      c->cabacIncrements.mbSkip])) {
+        const uint8_t neighbours = layer->neighbourMap[address];
+        if (predicted &&
+            ZetH264CabacDecodeDecision(&c->cabacEngine, s,
+                                       &c->cabacContexts[ZET_H264_CABAC_MB_SKIP +
+                                                         ZetH264CabacSkipIncrement(mb, neighbours, layer->mbWidth)])) {
+            ZetH264LoadSkipNeighbourMotion(mb, neighbours, layer->mbWidth, c->mvCache, c->refCache);
             H264SliceDecodeMakeSkip(layer, c, mb, address);
         } else {
+            if (predicted) {
+                ZetH264LoadNeighbourMotion(mb, neighbours, layer->mbWidth, c->mvCache, c->refCache);
+                ZetH264LoadNeighbourCabacContexts(mb, neighbours, layer->mbWidth, c);
+            }
             levelsClear = false;
             if (ZetGetMbDataCabac(layer, c, address, singleLoop) == 0)
                 return ZET_H264_STATUS_INVALID_BITSTREAM;

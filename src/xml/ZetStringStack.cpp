@@ -4,6 +4,8 @@
 
 #include "Os/ZetAssert.h"
 
+#include <cstring>
+
 void ZetStack_ZetStringConstruct(ZetStack_ZetString *stack, ZetAllocator *allocator) {
     ZetVector_ZetStringConstructDefault(&stack->slots, allocator);
     stack->count = 0;
@@ -22,8 +24,14 @@ ZetBool ZetStack_ZetStringReserve(ZetStack_ZetString *stack, ZetSizeT count) {
 
 ZetBool ZetStack_ZetStringPush(ZetStack_ZetString *stack, const ZetString *value) {
     if (stack->count < ZetVector_ZetStringSize(&stack->slots)) {
-        if (ZetStringAssign(ZetVector_ZetStringAt(&stack->slots, stack->count), value) == nullptr)
+        ZetString *slot = ZetVector_ZetStringAt(&stack->slots, stack->count);
+        // A name that fits the storage the slot keeps is copied in place.
+        if (slot->chars != nullptr && value->length <= slot->capacity && value->chars != nullptr) {
+            memcpy(slot->chars, value->chars, value->length + 1);
+            slot->length = value->length;
+        } else if (ZetStringAssign(slot, value) == nullptr) {
             return ZET_FALSE;
+        }
     } else if (!ZetVector_ZetStringPushBack(&stack->slots, value)) {
         return ZET_FALSE;
     }

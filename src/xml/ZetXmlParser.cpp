@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -164,6 +165,50 @@ constexpr Table MakeTable() {
 }
 constexpr Table kTable = MakeTable();
 
+// Per state, the bytes that only add themselves to what the state collects and
+// stay in it (content, a name, an attribute value): such a run is taken in one
+// copy. Newlines and tabs end a run, since they move the position by their own rule.
+using Runs = std::array<std::array<bool, 256>, kStates>;
+constexpr Runs MakeRuns() {
+    Runs r{};
+    for (int s = 0; s < kStates; ++s) {
+        for (int b = 0; b < 256; ++b) {
+            const Step step = kTable[s][kClasses[b]];
+            r[s][b] = (step.action == A_APPEND || step.action == A_APPEND_NAME || step.action == A_VALUE_BYTE) &&
+                      step.next == s && b != '\n' && b != '\t';
+        }
+    }
+    return r;
+}
+constexpr Runs kRuns = MakeRuns();
+
+// The state whose run a byte starts: its own state when the byte stays in it, the
+// name's state for the first byte of a name; kNoRun when it starts none.
+constexpr uint8_t kNoRun = 0xFF;
+using RunEntries = std::array<std::array<uint8_t, 256>, kStates>;
+constexpr RunEntries MakeRunEntries() {
+    RunEntries e{};
+    for (int s = 0; s < kStates; ++s) {
+        for (int b = 0; b < 256; ++b) {
+            const Step step = kTable[s][kClasses[b]];
+            const bool nameStart = (step.action == A_NAME_BEGIN || step.action == A_APPEND_NAME) && step.next != s &&
+                                   step.next < kStates && kRuns[step.next][b];
+            e[s][b] = kRuns[s][b] ? uint8_t(s) : nameStart ? step.next : kNoRun;
+        }
+    }
+    return e;
+}
+constexpr RunEntries kRunEntries = MakeRunEntries();
+
+// The states whose runs are a name (the others collect text).
+constexpr std::array<bool, kStates> MakeNameStates() {
+    std::array<bool, kStates> n{};
+    for (int s = 0; s < kStates; ++s)
+        n[s] = kTable[s][C_LETTER].action == A_APPEND_NAME && kTable[s][C_LETTER].next == s;
+    return n;
+}
+constexpr std::array<bool, kStates> kNameStates = MakeNameStates();
+
 // The message when the text buffer would pass its limit in a state, and the
 // mark character that states 6, 10, 11, 14 and 15 put back into the text.
 constexpr const char *TextLimitMessage(uint8_t state) {
@@ -205,6 +250,13 @@ inline bool Put(ZetString *s, char c) {
         return true;
     }
     return ZetStringAppendChar(s, c) != nullptr;
+}
+
+// ZetStringClear in place: the tokenizer empties its buffers around every tag.
+inline void XmlEmpty(ZetString *s) {
+    s->length = 0;
+    if (s->chars != nullptr)
+        s->chars[0] = '\0';
 }
 
 constexpr uint8_t kFail = ZET_XML_STATE_DONE;
@@ -273,14 +325,14 @@ uint8_t ResolveEntity(ZetXmlParser *p, uint8_t state, uint8_t next) {
     for (const auto &e : kEntities) {
         if (!ZetStringEqualCStr(&p->referenceName, e.name))
             continue;
-        ZetStringClear(&p->referenceName);
+        XmlEmpty(&p->referenceName);
         if (p->text.length >= ZET_XML_MAX_TEXT_LENGTH)
             return Fail(p, state == ZET_XML_STATE_ENTITY ? "Maximum content length exceeded"
                                                          : "Maximum attribute length exceeded");
         return Put(&p->text, e.c) ? next : Fail(p, kOutOfMemory);
     }
     uint8_t failed = Fail(p, "Unknown entity reference ", &p->referenceName);
-    ZetStringClear(&p->referenceName);
+    XmlEmpty(&p->referenceName);
     return failed;
 }
 
@@ -298,7 +350,7 @@ uint8_t DecodeReference(ZetXmlParser *p, uint8_t state, uint8_t next) {
     char *stop = nullptr;
     unsigned long code = strtoul(digits, &stop, base);
     bool valid = *stop == ';' && code <= 0x10FFFF;
-    ZetStringClear(&p->referenceName);
+    XmlEmpty(&p->referenceName);
     if (!valid)
         return Fail(p, "Invalid Character Reference");
     uint8_t bytes[4];
@@ -333,8 +385,8 @@ uint8_t EndProcessingInstruction(ZetXmlParser *p) {
     // The target ends at the first separator; the XML declaration and every
     // other instruction are dropped once their form is checked.
     ZetSizeT separator = ZetStringFindFirstOf(&p->text, 0, " \t\n", 3);
-    ZetStringClear(&p->name);
-    ZetStringClear(&p->text);
+    XmlEmpty(&p->name);
+    XmlEmpty(&p->text);
     if (separator == ZET_STRING_NPOS)
         return Fail(p, "Invalid Processing Instruction");
     return ZET_XML_STATE_CONTENT;
@@ -376,7 +428,7 @@ uint8_t EndTag(ZetXmlParser *p) {
                 next = CallbackFailed(p);
         }
     }
-    ZetStringClear(&p->name);
+    XmlEmpty(&p->name);
     return next;
 }
 
@@ -401,11 +453,11 @@ uint8_t Run(ZetXmlParser *p, uint8_t state, uint8_t byte) {
     case A_APPEND_REF:
         return AppendReference(p, c, step.next);
     case A_NAME_BEGIN:
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return AppendName(p, c, step.next);
     case A_FLUSH_TEXT: {
         bool ok = CallText(p);
-        ZetStringClear(&p->text);
+        XmlEmpty(&p->text);
         return ok ? step.next : CallbackFailed(p);
     }
     case A_RESOLVE_ENTITY:
@@ -425,22 +477,22 @@ uint8_t Run(ZetXmlParser *p, uint8_t state, uint8_t byte) {
         return AppendText(p, c, state, step.next);
     case A_CHECK_KEYWORD: {
         bool cdata = ZetStringEqualCStr(&p->name, "CDATA");
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return cdata ? step.next : Fail(p, "Syntax Error");
     }
     case A_DELIVER_CDATA: {
         bool ok = CallText(p);
-        ZetStringClear(&p->text);
+        XmlEmpty(&p->text);
         return ok ? step.next : CallbackFailed(p);
     }
     case A_END_COMMENT:
-        ZetStringClear(&p->text);
+        XmlEmpty(&p->text);
         return step.next;
     case A_END_PI:
         return EndProcessingInstruction(p);
     case A_OPEN: {
         uint8_t next = Open(p);
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return next;
     }
     case A_OPEN_CLOSE: {
@@ -450,14 +502,14 @@ uint8_t Run(ZetXmlParser *p, uint8_t state, uint8_t byte) {
             next = CloseTop(p, step.next);
         else if (ZetStack_ZetStringSize(&p->openNames) > depth)
             ZetStack_ZetStringPop(&p->openNames);
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return next;
     }
     case A_OPEN_END_START_TAG: {
         uint8_t next = Open(p);
         if (next != kFail && !CallName(p, p->endOfStartTag, &p->name))
             next = CallbackFailed(p);
-        ZetStringClear(&p->name);
+        XmlEmpty(&p->name);
         return next == kFail ? kFail : step.next;
     }
     case A_END_START_TAG_TOP:
@@ -470,8 +522,8 @@ uint8_t Run(ZetXmlParser *p, uint8_t state, uint8_t byte) {
     case A_VALUE_BYTE:
         if (c == p->quote) {
             bool ok = CallAttribute(p);
-            ZetStringClear(&p->name);
-            ZetStringClear(&p->text);
+            XmlEmpty(&p->name);
+            XmlEmpty(&p->text);
             return ok ? uint8_t(ZET_XML_STATE_ATTRIBUTES) : CallbackFailed(p);
         }
         return AppendText(p, c, state, step.next);
@@ -485,9 +537,9 @@ void XmlParserReset(ZetXmlParser *p) {
     p->line = 1;
     p->column = 1;
     p->state = ZET_XML_STATE_CONTENT;
-    ZetStringClear(&p->referenceName);
-    ZetStringClear(&p->name);
-    ZetStringClear(&p->text);
+    XmlEmpty(&p->referenceName);
+    XmlEmpty(&p->name);
+    XmlEmpty(&p->text);
     ZetStack_ZetStringClear(&p->openNames);
 }
 
@@ -593,40 +645,51 @@ ZetBool ZetXmlParserParse(ZetXmlParser *parser, ZetXmlCharSource *source) {
         } else {
             column += byte == '\t' ? tab : 1u;
         }
-        // Callbacks may read the position, so it is current before each action.
-        parser->line = line;
-        parser->column = column;
         // A run of buffered bytes the state only collects (content, a name, an
-        // attribute value up to its quote) goes in with one copy, up to the next
-        // byte that does anything else, starts a line or a tab, or would pass the
-        // limit: the bytes in between take no dispatch of their own.
-        const Step step = kTable[state][kClasses[byte]];
-        const bool value = step.action == A_VALUE_BYTE;
-        if (buffered && (step.action == A_APPEND || step.action == A_APPEND_NAME || (value && byte != parser->quote)) &&
-            step.next == state) {
+        // attribute value up to its quote) goes in with one copy: the bytes in
+        // between take no dispatch of their own.
+        const uint8_t runState = kRunEntries[state][byte];
+        if (buffered && runState != kNoRun && !(state == ZET_XML_STATE_VALUE && byte == uint8_t(parser->quote))) {
+            const std::array<bool, 256> &runs = kRuns[runState];
             const uint8_t *end = source->next;
-            while (end != source->end && *end != '\n' && *end != '\t' && !(value && *end == parser->quote)) {
-                const Step following = kTable[state][kClasses[*end]];
-                if (following.action != step.action || following.next != state)
-                    break;
-                ++end;
+            if (runState == ZET_XML_STATE_VALUE) {
+                const uint8_t quote = uint8_t(parser->quote);
+                while (end != source->end && runs[*end] && *end != quote)
+                    ++end;
+            } else {
+                while (end != source->end && runs[*end])
+                    ++end;
             }
-            const bool name = step.action == A_APPEND_NAME;
+            const bool name = kNameStates[runState];
             ZetString *into = name ? &parser->name : &parser->text;
+            // A start tag's name replaces the last one (an end tag's or attribute's name
+            // starts on an emptied one).
+            if (runState != state && kTable[state][kClasses[byte]].action == A_NAME_BEGIN)
+                XmlEmpty(into);
             const ZetSizeT count = ZetSizeT(end - source->next) + 1;
             const ZetSizeT limit = name ? ZET_XML_MAX_NAME_LENGTH : ZET_XML_MAX_TEXT_LENGTH;
-            if (count > 1 && into->length + count <= limit) {
-                if (ZetStringAppendCStrLen(into, reinterpret_cast<const char *>(source->next - 1), count) == nullptr) {
+            if (into->length + count <= limit) {
+                const char *run = reinterpret_cast<const char *>(source->next - 1);
+                if (into->chars != nullptr && into->length + count <= into->capacity) {
+                    memcpy(into->chars + into->length, run, count);
+                    into->length += count;
+                    into->chars[into->length] = '\0';
+                } else if (ZetStringAppendCStrLen(into, run, count) == nullptr) {
+                    parser->line = line;
+                    parser->column = column;
                     Fail(parser, kOutOfMemory);
                     parser->state = ZET_XML_STATE_DONE;
                     return ZET_FALSE;
                 }
                 column += uint32_t(count - 1);
-                parser->column = column;
                 source->next = end;
+                state = runState;
                 continue;
             }
         }
+        // Callbacks may read the position, so it is current before each action.
+        parser->line = line;
+        parser->column = column;
         state = Run(parser, state, byte);
         if (state == kFail) {
             parser->state = ZET_XML_STATE_DONE;

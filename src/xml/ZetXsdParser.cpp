@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -104,12 +105,21 @@ bool SameName(const char *a, const char *b) {
     return *a == *b;
 }
 
-bool Matches(const ZetXsdElementDescriptor *p, const char *name) {
-    return SameName(p->name, name) ||
-           (p->compactNames != nullptr && p->compactNames[0] != nullptr && SameName(p->compactNames[0], name));
+// The first bytes decide almost every comparison, so they are tried before the call.
+inline bool Matches(const ZetXsdElementDescriptor *p, const char *name) {
+    return (p->name[0] == name[0] && SameName(p->name, name)) ||
+           (p->compactNames != nullptr && p->compactNames[0] != nullptr && p->compactNames[0][0] == name[0] &&
+            SameName(p->compactNames[0], name));
 }
 
 bool Repeated(const ZetXsdElementDescriptor *p) { return p->maxOccurs > 1; }
+
+// ZetStringClear in place: a context's text is emptied at every push, close and pop.
+inline void XsdEmpty(ZetString *s) {
+    s->length = 0;
+    if (s->chars != nullptr)
+        s->chars[0] = '\0';
+}
 
 // Appends to a context's text: a string from the document, escaped when it
 // is part of kept markup, or a literal piece of that markup.
@@ -199,15 +209,15 @@ bool Push(ZetXsdParser *b, const ZetXsdElementDescriptor *particle) {
     // Slots are made ready the first time a document reaches their depth.
     if (b->contextCount == b->contextsReady) {
         *c = ZetXsdParserCtxt{};
-        ZetStringConstructDefault(&c->text, b->allocator);
-        ZetVector_ZetUint32ConstructDefault(&c->missing, b->allocator);
+        ZetStringConstructDefault(&c->text, b->allocator); // swaps its storage with string values
+        ZetVector_ZetUint32ConstructDefault(&c->missing, b->scratch);
         ++b->contextsReady;
     }
     c->particle = particle;
     c->matchedName[0] = '\0';
     c->position = -1;
     c->occurrences = 0;
-    ZetStringClear(&c->text);
+    XsdEmpty(&c->text);
     ZetVector_ZetUint32Clear(&c->missing);
     c->parentTarget = c->value = c->item = c->target = nullptr;
     if (particle->create != nullptr) {
@@ -238,16 +248,26 @@ bool Commit(ZetXsdParser *b, ZetXsdParserCtxt *c, bool newItem) {
     if (b->state != ZET_XSD_STATE_READY)
         return true;
     const ZetXsdElementDescriptor *p = c->particle;
+    bool appended = false;
     if (c->pending) {
-        if (Repeated(p) && p->append != nullptr && c->item != nullptr && !p->append(c->value, c->item)) {
-            XsdParserFail(b, "Could not store element %s", c->matchedName);
-            return false;
+        if (Repeated(p) && p->append != nullptr && c->item != nullptr) {
+            if (!p->append(c->value, c->item)) {
+                XsdParserFail(b, "Could not store element %s", c->matchedName);
+                return false;
+            }
+            appended = true;
         }
         c->pending = ZET_FALSE;
         c->stored = ZET_TRUE;
     }
     if (c->item != nullptr) {
-        DropItem(b, c);
+        // An appended item is left as create made it: kept as it is, without a reset.
+        if (appended && p->resetItem != nullptr && b->spareCount < ZET_XSD_SPARE_VALUES) {
+            b->spares[b->spareCount++] = ZetXsdSpareValue{p->destroyItem, c->item};
+            c->item = nullptr;
+        } else {
+            DropItem(b, c);
+        }
         c->target = nullptr;
     }
     return !newItem || p->createItem == nullptr || c->value == nullptr || NewItem(b, c);
@@ -257,7 +277,7 @@ bool Close(ZetXsdParser *b, ZetXsdParserCtxt *c) {
     if (c->closed)
         return true;
     bool ok = Commit(b, c, false);
-    ZetStringClear(&c->text);
+    XsdEmpty(&c->text);
     if (c->item != nullptr)
         DropItem(b, c);
     c->closed = ZET_TRUE;
@@ -306,7 +326,7 @@ bool Pop(ZetXsdParser *b) {
         ZetStringDestruct(&c->text);
         ZetStringConstructDefault(&c->text, b->allocator);
     }
-    ZetStringClear(&c->text);
+    XsdEmpty(&c->text);
     ZetVector_ZetUint32Clear(&c->missing);
     return ok;
 }
@@ -475,6 +495,23 @@ ZetBool NotFound(ZetXsdParser *b, const char *name) {
     return ZET_FALSE;
 }
 
+// A search that failed: the text it left is logged and the document fails.
+ZetBool SearchFailed(ZetXsdParser *b) {
+    XSD_LOG(ZET_LOG_LEVEL_ERROR, "%s", ZetStringCStr(ZetXmlParserGetErrorString(&b->tokenizer)));
+    b->state = ZET_XSD_STATE_FAILED;
+    return ZET_FALSE;
+}
+
+// Pops a context the name was not for, and the base content under it.
+bool PopPassedOver(ZetXsdParser *b) {
+    if (!Pop(b))
+        return false;
+    for (ZetXsdParserCtxt *top; (top = Top(b)) != nullptr && top->particle->kind == ZET_XSD_BASE_CONTENT;)
+        if (!Pop(b))
+            return false;
+    return true;
+}
+
 ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
     ZetXsdParser *b = Binder(parser);
     XSD_TRACE(b, ZET_LOG_LEVEL_INFO, "%d. Processing B<%s>", ++gStartCount, ZetStringCStr(tag));
@@ -494,7 +531,19 @@ ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
         ++b->rawDepth;
         return AppendTextCStr(b, top, "<") && AppendTextCStr(b, top, ZetStringCStr(tag));
     }
-    if (top->closed) {
+    const ZetXsdElementDescriptor *sibling = top->particle;
+    if (top->closed && b->contextCount > 1 && !top->inside && sibling->kind == ZET_XSD_ELEMENT &&
+        !sibling->catchAll && !Matches(sibling, name)) {
+        // The element before, of another name, is done with: what reopening it, offering
+        // it the name and popping it would do, without making an item it would not keep.
+        int status = SEARCH_GOING;
+        if (TooFew(b, sibling, top->occurrences, top->inChoice != ZET_FALSE, &status))
+            return SearchFailed(b);
+        if (!PopPassedOver(b))
+            return ZET_FALSE;
+        if ((top = Top(b)) == nullptr)
+            return NotFound(b, name);
+    } else if (top->closed) {
         if (!Reopen(b, top))
             return ZET_FALSE;
     } else if (top->firstChildPending) {
@@ -531,17 +580,11 @@ ZetBool StartElement(ZetXmlParser *parser, const ZetString *tag) {
             break;
         if (b->state != ZET_XSD_STATE_READY)
             return ZET_FALSE; // the failure's own text stands
-        if (status == SEARCH_FAILED) {
-            XSD_LOG(ZET_LOG_LEVEL_ERROR, "%s", ZetStringCStr(ZetXmlParserGetErrorString(&b->tokenizer)));
-            b->state = ZET_XSD_STATE_FAILED;
+        if (status == SEARCH_FAILED)
+            return SearchFailed(b);
+        if (!PopPassedOver(b))
             return ZET_FALSE;
-        }
-        if (!Pop(b))
-            return ZET_FALSE;
-        while ((top = Top(b)) != nullptr && top->particle->kind == ZET_XSD_BASE_CONTENT)
-            if (!Pop(b))
-                return ZET_FALSE;
-        if (top == nullptr)
+        if ((top = Top(b)) == nullptr)
             return NotFound(b, name);
     }
     top = Top(b);
@@ -588,9 +631,9 @@ ZetBool Attribute(ZetXmlParser *parser, const ZetString *name, const ZetString *
     uint32_t index = 0;
     for (uint32_t i = 0; type != nullptr && i < type->attributeCount && found == nullptr; ++i) {
         const ZetXsdAttributeDescriptor *a = type->attributes[i];
-        if (a->name[0] == attributeName[0] && ZetStringEqualCStr(name, a->name))
+        if (a->name[0] == attributeName[0] && SameName(a->name, attributeName))
             found = a, index = i;
-        else if (SameName(a->name, "unparsedAttr"))
+        else if (catchAll == nullptr && a->name[0] == 'u' && SameName(a->name, "unparsedAttr"))
             catchAll = a;
     }
     if (found == nullptr)
@@ -635,11 +678,13 @@ ZetBool EndOfStartTag(ZetXmlParser *parser, const ZetString *tag) {
 
 ZetBool CharacterData(ZetXmlParser *parser, const ZetString *text) {
     ZetXsdParser *b = Binder(parser);
-    ZetXsdParserCtxt *top = Top(b);
     if (b->state != ZET_XSD_STATE_READY)
         return ZET_FALSE;
-    if (top == nullptr || top->particle->kind != ZET_XSD_ELEMENT || top->closed || !top->firstChildPending ||
-        ZetStringLength(text) == 0)
+    // The tokenizer reports the empty text before every tag.
+    if (text->length == 0)
+        return ZET_TRUE;
+    ZetXsdParserCtxt *top = Top(b);
+    if (top == nullptr || top->particle->kind != ZET_XSD_ELEMENT || top->closed || !top->firstChildPending)
         return ZET_TRUE;
     // Only the size: element text carries keys and passwords, which never reach a log.
     XSD_TRACE(b, ZET_LOG_LEVEL_DEBUG, "Appended [%zu bytes]\n", (size_t)ZetStringLength(text));
@@ -857,17 +902,24 @@ void ZetXmlUninitialize(void) {
     ZetInitTableUninitializeCounted(kXmlInitTable, ZET_COUNTOF(kXmlInitTable), &gXmlInitCount);
 }
 
-ZetXsdParser *ZetXsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *schema, ZetAllocator *allocator) {
+namespace {
+
+// A binder's contexts and the tokenizer's buffers come from `scratch`; values and the
+// texts that trade storage with them from `allocator`.
+ZetXsdParser *XsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *schema, ZetAllocator *allocator,
+                                 ZetAllocator *scratch) {
     *binder = ZetXsdParser{};
     binder->allocator = allocator;
+    binder->scratch = scratch;
     binder->schema = schema;
     binder->textCap = ZET_XSD_DEFAULT_TEXT_CAP;
     binder->contexts = static_cast<ZetXsdParserCtxt *>(
-        ZetAllocatorAllocate(allocator, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS));
+        ZetAllocatorAllocate(scratch, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS));
     if (binder->contexts == nullptr)
         return nullptr;
-    if (ZetXmlParserConstruct(&binder->tokenizer, 4, binder, allocator) == nullptr) {
-        ZetAllocatorDeallocate(allocator, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
+    if (ZetXmlParserConstruct(&binder->tokenizer, 4, binder, scratch) == nullptr) {
+        ZetAllocatorDeallocate(scratch, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
+        binder->contexts = nullptr;
         return nullptr;
     }
     ZetXmlParserSetStartElementCallback(&binder->tokenizer, StartElement);
@@ -882,22 +934,91 @@ ZetXsdParser *ZetXsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *sc
     return binder;
 }
 
+// Pops every context and destroys what the document built and the kept values:
+// afterwards the binder holds nothing of its value allocator.
+void XsdParserRelease(ZetXsdParser *b) {
+    b->state = ZET_XSD_STATE_RESETTING;
+    while (b->contextCount > 0)
+        Pop(b);
+    DestroyResult(b);
+    for (uint32_t i = 0; i < b->spareCount; ++i)
+        b->spares[i].destroy(b->spares[i].value, b->allocator);
+    b->spareCount = 0;
+}
+
+void *XsdScratchAllocate(ZetAllocator *, ZetSizeT size) { return malloc(size); }
+void XsdScratchDeallocate(ZetAllocator *, void *block, ZetSizeT) { free(block); }
+ZetAllocator gXsdScratch = {XsdScratchAllocate, XsdScratchDeallocate, ZET_ALLOCATOR_UNLIMITED, nullptr};
+
+// Each thread keeps one binder for whole documents, so reading one after another
+// does not make and free its contexts and buffers every time. They come from the
+// scratch heap; what a document builds comes from the caller's allocator, and none
+// of that outlives the call, so a caller may destroy its allocator afterwards.
+struct XsdKeptBinder {
+    ZetXsdParser binder{};
+    bool made = false;
+    bool busy = false; // a document being read; a nested call makes a binder of its own
+    ~XsdKeptBinder() {
+        if (made)
+            ZetXsdParserDestruct(&binder);
+    }
+};
+thread_local XsdKeptBinder tXsdKept;
+
+void XsdGiveBackKeptBinder(ZetXsdParser *b) {
+    XsdParserRelease(b);
+    // The contexts' texts trade storage with string values, so they hold the caller's memory too.
+    for (uint32_t i = 0; i < b->contextsReady; ++i) {
+        ZetStringDestruct(&b->contexts[i].text);
+        ZetStringConstructDefault(&b->contexts[i].text, &gXsdScratch);
+    }
+    b->allocator = &gXsdScratch;
+    tXsdKept.busy = false;
+}
+
+// The thread's kept binder, ready at the root of `schema` with values from `allocator`, or null.
+ZetXsdParser *XsdTakeKeptBinder(const ZetXsdSchema *schema, ZetAllocator *allocator) {
+    XsdKeptBinder &kept = tXsdKept;
+    ZetXsdParser *b = &kept.binder;
+    if (!kept.made) {
+        if (XsdParserConstruct(b, schema, allocator, &gXsdScratch) == nullptr)
+            return nullptr;
+        kept.made = true;
+        kept.busy = true;
+        return b;
+    }
+    kept.busy = true;
+    b->schema = schema;
+    b->allocator = allocator;
+    b->textCap = ZET_XSD_DEFAULT_TEXT_CAP;
+    b->rawMode = ZET_FALSE;
+    b->rawDepth = 0;
+    b->state = ZET_XSD_STATE_READY;
+    for (uint32_t i = 0; i < b->contextsReady; ++i)
+        ZetStringConstructDefault(&b->contexts[i].text, allocator);
+    if (!PushRoot(b)) {
+        XsdGiveBackKeptBinder(b);
+        return nullptr;
+    }
+    return b;
+}
+
+} // namespace
+
+ZetXsdParser *ZetXsdParserConstruct(ZetXsdParser *binder, const ZetXsdSchema *schema, ZetAllocator *allocator) {
+    return XsdParserConstruct(binder, schema, allocator, allocator);
+}
+
 void ZetXsdParserDestruct(ZetXsdParser *binder) {
     if (binder->contexts == nullptr)
         return;
-    binder->state = ZET_XSD_STATE_RESETTING;
-    while (binder->contextCount > 0)
-        Pop(binder);
-    DestroyResult(binder);
+    XsdParserRelease(binder);
     ZetXmlParserDestruct(&binder->tokenizer);
-    for (uint32_t i = 0; i < binder->spareCount; ++i)
-        binder->spares[i].destroy(binder->spares[i].value, binder->allocator);
-    binder->spareCount = 0;
     for (uint32_t i = 0; i < binder->contextsReady; ++i) {
         ZetStringDestruct(&binder->contexts[i].text);
         ZetVector_ZetUint32Destruct(&binder->contexts[i].missing);
     }
-    ZetAllocatorDeallocate(binder->allocator, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
+    ZetAllocatorDeallocate(binder->scratch, binder->contexts, sizeof(ZetXsdParserCtxt) * ZET_XSD_MAX_CONTEXTS);
     binder->contexts = nullptr;
 }
 
@@ -925,17 +1046,25 @@ ZetBool ZetXsdParserParse(ZetXsdParser *binder, ZetXmlCharSource *source) {
 void *ZetXsdParserParseBuffer(const void *data, ZetSizeT length, const ZetXsdSchema *schema, ZetAllocator *allocator) {
     if ((data == nullptr && length > 0) || schema == nullptr || allocator == nullptr)
         return nullptr;
-    ZetXsdParser binder;
-    if (ZetXsdParserConstruct(&binder, schema, allocator) == nullptr)
+    ZetXsdParser own;
+    ZetXsdParser *binder = &own;
+    if (!tXsdKept.busy)
+        binder = XsdTakeKeptBinder(schema, allocator);
+    else if (ZetXsdParserConstruct(&own, schema, allocator) == nullptr)
+        return nullptr;
+    if (binder == nullptr)
         return nullptr;
     ZetXmlCharSource source;
     ZetXmlCharSourceConstructBuffer(&source, data, length, ZET_XML_READ_END);
     void *root = nullptr;
-    if (ZetXsdParserParse(&binder, &source)) {
-        root = binder.result;
-        binder.result = nullptr;
+    if (ZetXsdParserParse(binder, &source)) {
+        root = binder->result;
+        binder->result = nullptr;
     }
-    ZetXsdParserDestruct(&binder);
+    if (binder == &own)
+        ZetXsdParserDestruct(&own);
+    else
+        XsdGiveBackKeptBinder(binder);
     return root;
 }
 

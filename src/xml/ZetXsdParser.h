@@ -30,7 +30,8 @@ typedef void *(*ZetXsdCreateFunction)(ZetAllocator *allocator);
 // bit; the value is left to be destroyed.
 typedef ZetBool (*ZetXsdStoreFunction)(void *parentTarget, void *value);
 typedef void (*ZetXsdDestroyFunction)(void *value, ZetAllocator *allocator);
-// Moves the item to the end of the vector; the item is left to be destroyed.
+// Moves the item to the end of the vector; the item is left as create made it,
+// to be destroyed or, when the particle has a resetItem, reused as it is.
 typedef ZetBool (*ZetXsdAppendFunction)(void *vector, void *item);
 // Empties a value as destroy and create would leave it, keeping its block, so
 // the binder reuses it for the next element of its type instead of allocating.
@@ -158,7 +159,8 @@ typedef struct ZetXsdParser {
     uint32_t contextCount;
     uint32_t contextsReady; // slots [0, contextsReady) constructed
     ZetXmlParser tokenizer;
-    ZetAllocator *allocator;
+    ZetAllocator *allocator; // the values built
+    ZetAllocator *scratch;   // internal: the contexts and the tokenizer's buffers
     void *result;
     ZetXsdDocumentCallback documentCallback;
     void *documentUserData;
@@ -188,7 +190,8 @@ void ZetXsdParserSetDocumentCallback(ZetXsdParser *binder, ZetXsdDocumentCallbac
 void ZetXsdParserSetTextCap(ZetXsdParser *binder, ZetSizeT bytes);
 // Streaming entry: feeds what the source holds; resets first after a failure.
 ZetBool ZetXsdParserParse(ZetXsdParser *binder, ZetXmlCharSource *source);
-// One whole document -> its root value (the caller owns it) or null.
+// One whole document -> its root value (the caller owns it) or null. Each thread
+// keeps a binder for these calls; what it keeps between them is not the caller's memory.
 void *ZetXsdParserParseBuffer(const void *data, ZetSizeT length, const ZetXsdSchema *schema, ZetAllocator *allocator);
 void *ZetXsdParserParseCStr(const char *text, const ZetXsdSchema *schema, ZetAllocator *allocator);
 const ZetString *ZetXsdParserGetErrorString(const ZetXsdParser *binder);

@@ -544,7 +544,8 @@ class CallFlowOnRouter : public CallFlow {
             unsetenv("NORVU_FAKE_CAMERA_FILES");
             ZetVideoCapturerBackendReset();
             ZetFakeCameraReset();
-            harness_.operations = AppLogicHarness::FakeOperationsWithCameras();
+            harness_.operations = withAudio_ ? AppLogicHarness::FakeOperationsWithDevices()
+                                             : AppLogicHarness::FakeOperationsWithCameras();
         }
         ASSERT_TRUE(ZetAppFrameworkInitialize());
         framework_ = true;
@@ -658,6 +659,7 @@ class CallFlowOnRouter : public CallFlow {
     std::string savedAudio_;
     std::string savedVideo_;
     bool withCamera_ = false; // the logic's real camera manager over the synthetic camera
+    bool withAudio_ = false;  // with a camera: the real microphone and speaker managers too
     bool framework_ = false;
     bool srtp_ = false;
     ZetTestTimerManager timers_{allocator_};
@@ -1693,13 +1695,114 @@ TEST_F(CallFlowOnRouter, RequestsReadACallOfTwentyFiveMembers) {
         privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, walk.get(), sizeof *walk, 0);
         return walk->count == 3;
     }));
-    std::vector<uint32_t> current;
+    std::vector<uint32_t> current, docked;
     for (int step = 0; step < 4; ++step) {
         privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_OR_SET_WINDOW_SHARES, walk.get(), sizeof *walk, 2);
         EXPECT_EQ(walk->count, 3u);
         current.push_back(walk->currentIndex);
+        uint32_t windows = 99;
+        privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_NUM_DOCKED_WINDOWS, &windows, sizeof windows, 0);
+        docked.push_back(windows);
     }
     EXPECT_EQ(current, (std::vector<uint32_t>{1, 2, 3, 0}));
+    EXPECT_EQ(docked, (std::vector<uint32_t>{1, 1, 1, 0})) << "the share shown is docked";
+
+    // The layout the page set: the preferred flag, and how many are shown, at most the participant
+    // limit (8) plus one, which answers as 16.
+    const struct {
+        NorvuClientPrivateInEventLayout layout;
+        uint32_t words[2];
+    } layouts[] = {
+        {{1, 4, 1, 4}, {1, 4}},
+        {{0, 8, 1, 8}, {0, 8}},
+        {{0, 9, 1, 9}, {0, 16}},
+        {{0, 16, 1, 16}, {0, 16}},
+    };
+    for (const auto &c : layouts) {
+        SCOPED_TRACE(c.layout.maxParticipants);
+        Post(NORVU_CLIENT_PRIVATE_IN_EVENT_LAYOUT, c.layout);
+        uint32_t words[2] = {99, 99};
+        privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_LAYOUT, words, sizeof words, 0);
+        EXPECT_EQ(std::vector<uint32_t>(words, words + 2), std::vector<uint32_t>(c.words, c.words + 2));
+    }
+
+    // The page shows at most 3; the router selects all 25 for this endpoint, and the shown
+    // participants are the first 3 in selection order, in both requests alike.
+    Post(NORVU_CLIENT_IN_EVENT_PARTICIPANTS_LIMIT, NorvuClientInEventParticipantsLimit{3});
+    std::vector<std::string> everyone;
+    for (uint32_t i = 0; i < 25; ++i)
+        everyone.push_back(uriOf(i));
+    ASSERT_TRUE(router_->Select(everyone));
+    auto shown = std::make_unique<NorvuClientParticipantList>();
+    ASSERT_TRUE(ZetTestWaitUntil([&] {
+        memset(shown.get(), 0xAB, sizeof *shown);
+        return request(101509, shown.get(), sizeof *shown) == 0 && shown->count == 3;
+    })) << shown->count;
+    for (uint32_t i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        if (i < 3) {
+            EXPECT_EQ(shown->uri[i], uriOf(i));
+            EXPECT_EQ(shown->name[i], nameOf(i));
+        } else {
+            EXPECT_EQ(shown->uri[i][0], '\xAB') << "past the count the record is not written";
+        }
+    }
+    auto selected = std::make_unique<NorvuClientParticipantList>();
+    memset(selected.get(), 0xAB, sizeof *selected);
+    privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_GET_SELECTED_PARTICIPANTS, selected.get(), sizeof *selected, 0);
+    EXPECT_EQ(memcmp(selected.get(), shown.get(), sizeof *shown), 0);
+
+    // Snapping a proposed size once the selected are laid out: the dragged side keeps its length,
+    // the other is fitted; the renderer stores what the record gets, a snapped size snaps to
+    // itself, and nothing but the size is written.
+    const auto snapped = [&](NorvuClientRequestSnapResize r, bool viaEnvelope) {
+        if (viaEnvelope)
+            privateRequest(NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE, &r, sizeof r, 0);
+        else
+            EXPECT_EQ(request(NORVU_CLIENT_REQUEST_SNAP_RESIZE, &r, sizeof r), 0);
+        return r;
+    };
+    const auto storedSize = [&] {
+        AppLogicAppObjReader reader(&logic_);
+        return std::make_pair(reader.get()->renderer.snappedWidth, reader.get()->renderer.snappedHeight);
+    };
+    const NorvuClientRequestSnapResize wide{1000, 5, 800, 600, 125, 0, 10000, 10000, ZET_WINDOW_EDGE_LEFT_RIGHT};
+    ASSERT_TRUE(ZetTestWaitUntil([&] { return snapped(wide, false).height != 5; }));
+    const struct {
+        const char *what;
+        NorvuClientRequestSnapResize proposed;
+        bool viaEnvelope;
+        bool keepsWidth, keepsHeight;
+    } snaps[] = {
+        {"left or right edge", wide, false, true, false},
+        {"left or right edge, private", wide, true, true, false},
+        {"top or bottom edge", {5, 1000, 800, 600, 125, 0, 10000, 10000, ZET_WINDOW_EDGE_TOP_BOTTOM}, false, false,
+         true},
+        {"top or bottom edge, private", {5, 1000, 800, 600, 125, 0, 10000, 10000, ZET_WINDOW_EDGE_TOP_BOTTOM}, true,
+         false, true},
+        {"a corner", {1000, 5, 800, 600, 125, 0, 10000, 10000, ZET_WINDOW_EDGE_CORNER}, false, false, false},
+        {"any other mode, as a corner", {1000, 5, 800, 600, 125, 0, 10000, 10000, 77}, false, false, false},
+    };
+    for (const auto &c : snaps) {
+        SCOPED_TRACE(c.what);
+        const NorvuClientRequestSnapResize out = snapped(c.proposed, c.viaEnvelope);
+        EXPECT_EQ(storedSize(), std::make_pair(out.width, out.height));
+        if (c.keepsWidth) {
+            EXPECT_EQ(out.width, c.proposed.width);
+            EXPECT_NE(out.height, c.proposed.height);
+        }
+        if (c.keepsHeight) {
+            EXPECT_EQ(out.height, c.proposed.height);
+            EXPECT_NE(out.width, c.proposed.width);
+        }
+        EXPECT_EQ(memcmp(&out.currentWidth, &c.proposed.currentWidth, sizeof out - 8), 0);
+        NorvuClientRequestSnapResize again = out;
+        again.mode = ZET_WINDOW_EDGE_CORNER;
+        const NorvuClientRequestSnapResize twice = snapped(again, false);
+        EXPECT_EQ(std::make_pair(twice.width, twice.height), std::make_pair(out.width, out.height));
+    }
+    // The corner and any other mode fit the same proposal alike.
+    EXPECT_EQ(snapped(snaps[4].proposed, false).height, snapped(snaps[5].proposed, false).height);
 
     Forget();
     Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
@@ -1813,4 +1916,99 @@ TEST_F(CallFlowOnRouterWithCamera, JoinedCallSwitchesSharesAndBuildsThePageSourc
     ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
     ZetScreenSet(nullptr);
     ZetScreenMemoryDestruct(&screen);
+}
+
+// Router calls whose logic runs its real camera, microphone and speaker
+// managers over the synthetic devices.
+class CallFlowOnRouterWithDevices : public CallFlowOnRouter {
+  protected:
+    CallFlowOnRouterWithDevices() { withCamera_ = withAudio_ = true; }
+};
+
+// A call with a camera and a microphone. The camera's statistics and its
+// sending source come and go together, except while the camera is being
+// changed: then the source still sends and the statistics are gone (8). With
+// video privacy, or once the camera is gone, neither is there (24). The echo
+// and gain bytes follow what the page switches, for the call's microphone;
+// this platform's devices have no echo cancellation or gain of their own.
+TEST_F(CallFlowOnRouterWithDevices, MediaAndEchoFiguresOfACallWithCameraAndMicrophone) {
+    AppConfiguration settings; // word 0 of the echo and gain bytes
+    ASSERT_NE(AppConfigurationConstruct(&settings, "/nonexistent-data", ZetAllocatorGetDefault()), nullptr);
+    ASSERT_TRUE(AppConfigurationSetAecAgcMethod(&settings, 3));
+    logic_.configuration = &settings;
+    Run(JoinRouter("devices"));
+    ASSERT_TRUE(OutsEndWith({"2500 {4}", "1200"}));
+    ASSERT_EQ(Capturer([](ZetAppCapturer *c) { return c->videoState; }), uint32_t{ZET_APP_CAPTURER_RUNNING});
+    ASSERT_NE(Capturer([](ZetAppCapturer *c) { return c->microphone; }), nullptr);
+
+    const auto mediaInfo = [&](uint32_t words[4]) {
+        memset(words, 0xFF, 16);
+        return AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_MEDIA_INFO, words, 16);
+    };
+    uint32_t media[4];
+    EXPECT_EQ(mediaInfo(media), 0);
+    EXPECT_NE(media[0], 0xFFFFFFFFu) << "the camera's I-frame count is written";
+    EXPECT_EQ(media[3], 0u) << "no round trip measured: nothing comes back";
+    Post(NORVU_CLIENT_IN_EVENT_MUTE_VIDEO, NorvuClientInEventMute{1});
+    EXPECT_EQ(mediaInfo(media), 24);
+    EXPECT_EQ(std::vector<uint32_t>(media, media + 4), (std::vector<uint32_t>{0, 0, 0, 0}));
+    Post(NORVU_CLIENT_IN_EVENT_MUTE_VIDEO, NorvuClientInEventMute{0});
+    EXPECT_EQ(mediaInfo(media), 0);
+
+    // The camera taken away while a thread of its own holds the camera change: no thread that
+    // reads the objects holds it. The objects stay for the call.
+    ZetAppCapturer *capturer = Capturer([](ZetAppCapturer *c) { return c; });
+    {
+        std::mutex gate;
+        std::condition_variable turned;
+        bool held = false, release = false;
+        std::thread holder([&] {
+            ZetMutexGuard changing(&capturer->cameraChangeLock);
+            std::unique_lock<std::mutex> hold(gate);
+            held = true;
+            turned.notify_all();
+            turned.wait(hold, [&] { return release; });
+        });
+        {
+            std::unique_lock<std::mutex> hold(gate);
+            turned.wait(hold, [&] { return held; });
+        }
+        std::thread change([capturer] { ZetAppCapturerSetCamera(capturer, nullptr, nullptr, ZET_FALSE); });
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return Capturer([](ZetAppCapturer *c) { return c->cameraChanging; }); }));
+        EXPECT_EQ(mediaInfo(media), 8);
+        EXPECT_EQ(media[0], 0u);
+        EXPECT_NE(media[1], 0xFFFFFFFFu) << "the source's feedback counts are written";
+        {
+            std::lock_guard<std::mutex> hold(gate);
+            release = true;
+        }
+        turned.notify_all();
+        holder.join();
+        change.join();
+    }
+    EXPECT_EQ(mediaInfo(media), 24);
+
+    const struct {
+        uint8_t echoCancellation, gainControl;
+    } switches[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
+    for (const auto &c : switches) {
+        SCOPED_TRACE(std::to_string(c.echoCancellation) + " " + std::to_string(c.gainControl));
+        Post(NORVU_CLIENT_IN_EVENT_SET_ECHO_CANCEL, NorvuClientInEventEnable{c.echoCancellation});
+        Post(NORVU_CLIENT_IN_EVENT_SET_AUDIO_AGC, NorvuClientInEventEnable{c.gainControl});
+        uint8_t aec[16];
+        memset(aec, 0xEE, sizeof aec);
+        NorvuClientPrivateRequest envelope{NORVU_CLIENT_PRIVATE_REQUEST_GET_AEC_AGC_INFORMATION,
+                                           uint64_t(reinterpret_cast<uintptr_t>(aec)), sizeof aec, 0};
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &envelope, sizeof envelope), 0);
+        // Method 3; the switches; no system echo cancellation or gain; joined with a microphone;
+        // no system voice processing or gain; the engine's echo suppressor and gain control.
+        EXPECT_EQ(std::vector<uint8_t>(aec, aec + 16),
+                  (std::vector<uint8_t>{3, 0, 0, 0, c.echoCancellation, c.gainControl, 0, 0, 0, 0, 1, 1, 0, 0,
+                                        c.echoCancellation, c.gainControl}));
+    }
+
+    Run(Gui(NORVU_CLIENT_IN_EVENT_LEAVE));
+    ASSERT_TRUE(OutsEndWith({"2500 {0}", "1201"}));
+    logic_.configuration = nullptr;
+    AppConfigurationDestruct(&settings);
 }

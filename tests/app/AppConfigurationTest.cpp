@@ -376,6 +376,77 @@ TEST_F(Settings, SettersOnFourThreadsLeaveEachLastValue) {
     EXPECT_STREQ(AppConfigurationGetPassword(&store_), "pw-19");
 }
 
+// A list entry copied under the settings lock is one whole entry as some
+// writer left it, or "" past the list's end, while another thread rewrites
+// the list (the sanitizers judge the reads).
+TEST_F(Settings, ListCopiesMeetAWriterOnAnotherThread) {
+    ASSERT_TRUE(Construct());
+    struct Case {
+        uint32_t index;
+        const char *text;
+    };
+    ASSERT_TRUE(AppConfigurationAddPortalHistory(&store_, "portal=a&un=x"));
+    ASSERT_TRUE(AppConfigurationAddPortalHistory(&store_, "portal=b&un=y"));
+    for (const Case &c : {Case{0, "portal=a&un=x"}, Case{1, "portal=b&un=y"}, Case{2, ""}, Case{~0u, ""}})
+        EXPECT_EQ(AppConfigurationCopyText(&store_, AppConfigurationGetPortalHistory, c.index), c.text) << c.index;
+
+    constexpr int kRounds = 20;
+    std::thread writer([this] {
+        for (int i = 0; i < kRounds; ++i) {
+            AppConfigurationClearPortalHistory(&store_);
+            for (int j = 0; j < 3; ++j)
+                AppConfigurationAddPortalHistory(&store_, ("portal=p" + std::to_string(i) + "&un=u").c_str());
+        }
+    });
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4 * kRounds; ++i)
+        seen.push_back(AppConfigurationCopyText(&store_, AppConfigurationGetPortalHistory, uint32_t(i % 3)));
+    writer.join();
+    for (const std::string &text : seen)
+        EXPECT_TRUE(text.empty() || text == "portal=a&un=x" || text == "portal=b&un=y" ||
+                    (text.rfind("portal=p", 0) == 0 && text.size() > 10 && text.substr(text.size() - 5) == "&un=u"))
+            << text;
+    EXPECT_EQ(AppConfigurationCopyText(&store_, AppConfigurationGetPortalHistory, 2), "portal=p19&un=u");
+}
+
+// A list's count read while another thread clears and refills the list is one
+// that some writer left (the sanitizers judge the reads): page requests and the
+// event thread both read and rewrite these lists.
+TEST_F(Settings, ListCountsMeetAWriterOnAnotherThread) {
+    ASSERT_TRUE(Construct());
+    struct List {
+        const char *name;
+        uint32_t (*count)(AppConfiguration *);
+        ZetBool (*clear)(AppConfiguration *);
+        ZetBool (*add)(AppConfiguration *, const char *);
+    };
+    const List lists[] = {
+        {"portal history", AppConfigurationGetPortalHistoryCount, AppConfigurationClearPortalHistory,
+         AppConfigurationAddPortalHistory},
+        {"proxies", AppConfigurationGetNorvuProxiesCount, AppConfigurationClearNorvuProxies,
+         AppConfigurationAddNorvuProxy},
+        {"reverse proxies", AppConfigurationGetReverseProxiesCount, AppConfigurationClearReverseProxies,
+         AppConfigurationAddReverseProxy},
+    };
+    constexpr int kRounds = 10;
+    constexpr uint32_t kEntries = 3;
+    for (const List &list : lists) {
+        std::thread writer([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                list.clear(&store_);
+                for (uint32_t j = 0; j < kEntries; ++j)
+                    list.add(&store_, ("host-" + std::to_string(j) + ":443").c_str());
+            }
+        });
+        uint32_t largest = 0;
+        for (int i = 0; i < 4 * kRounds; ++i)
+            largest = std::max(largest, list.count(&store_));
+        writer.join();
+        EXPECT_LE(largest, kEntries) << list.name;
+        EXPECT_EQ(list.count(&store_), kEntries) << list.name;
+    }
+}
+
 TEST_F(Settings, AddedSettingsHaveTheirDefaults) {
     ASSERT_TRUE(Construct());
     EXPECT_STREQ(AppConfigurationGetGlixDefaultChallenge(&store_), "N4k7Rw2Qz9P");

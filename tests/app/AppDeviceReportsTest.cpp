@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -48,11 +49,31 @@ void AdvanceReportsClock(int64_t milliseconds) { gReportsNow += milliseconds * 1
 struct ReportsRecorder {
     std::mutex lock;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> events;
+    // An out-event numbered holdAt keeps its sending thread here until Release.
+    uint32_t holdAt = 0;
+    bool released = false;
+    std::atomic<bool> holding{false};
+    std::condition_variable releasedChanged;
     static void Take(uint32_t event, const void *parameter, uint32_t size, void *self) {
         auto *me = static_cast<ReportsRecorder *>(self);
         const auto *p = static_cast<const uint8_t *>(parameter);
-        std::lock_guard<std::mutex> guard(me->lock);
+        std::unique_lock<std::mutex> guard(me->lock);
         me->events.push_back({event, p != nullptr ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>()});
+        if (event != me->holdAt || me->released)
+            return;
+        me->holding = true;
+        me->releasedChanged.wait(guard, [me] { return me->released; });
+        me->holding = false;
+    }
+    void HoldAt(uint32_t event) {
+        std::lock_guard<std::mutex> guard(lock);
+        holdAt = event;
+        released = false;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        releasedChanged.notify_all();
     }
     // The device out-events (600 to 603) in order, each as "event:kind".
     std::vector<std::string> Devices() {
@@ -296,6 +317,53 @@ TEST_F(DeviceReports, DebugDialogLetsGoOfTheLastAudioDevice) {
         REPORTS_CHECK(ZetTestWaitUntil([&] { return log.count(ZET_LOG_LEVEL_INFO, "No speaker device selected") >= 1; }));
         REPORTS_CHECK(!held(false));
         // The loss reports end whenever their timers run out.
+        REPORTS_CHECK(ZetTestWaitUntil([&] {
+            AdvanceReportsClock(100);
+            return NoReportThreadsLeft(logic);
+        }));
+        DestroyZetAppObj(logic);
+    });
+}
+
+// The engine drops every microphone and speaker while the event thread is
+// still busy with an earlier event, so the debug dialog keeps both until that
+// thread gets to the removals; its refresh meanwhile reads them. The devices
+// must still be there (AddressSanitizer judges the reads).
+TEST_F(DeviceReports, DebugDialogReadsItsDevicesBeforeTheEventThreadDropsThem) {
+    InChild(1, [&](AppLogic *logic, ReportsRecorder &recorder, ZetLogCapture &log) {
+        const char *speakers[] = {"Desk Speaker"}, *speakerIds[] = {"spk-0"};
+        REPORTS_CHECK(ZetAudioFakeSetDevices(ZET_TRUE, speakers, speakerIds, 1, "spk-0"));
+        ZetAudioDeviceManagerNotify();
+        REPORTS_CHECK(ZetTestWaitUntil(
+            [&] { return ZetAudioPlaybackManagerGetNumDevices(&logic->speakerManager) > 0; }));
+        REPORTS_CHECK(CreateZetAppObj(logic));
+        REPORTS_CHECK(SelectMic(logic) != APP_CALL_DEVICE_NONE && SelectSpeaker(logic) != APP_CALL_DEVICE_NONE);
+        recorder.HoldAt(NORVU_CLIENT_OUT_EVENT_MUTED_AUDIO_OUT);
+        const NorvuClientInEventMute mute{1};
+        REPORTS_CHECK(NorvuClientSendEvent(NORVU_CLIENT_IN_EVENT_MUTE_AUDIO_OUT, &mute, sizeof mute));
+        REPORTS_CHECK(ZetTestWaitUntil([&] { return recorder.holding.load(); }));
+        REPORTS_CHECK(ZetAudioFakeSetDevices(ZET_TRUE, speakers, speakerIds, 0, "spk-0"));
+        REPORTS_CHECK(SetFakeMicrophones(0));
+        // The counts are read under the lists' locks: the removals have ended.
+        REPORTS_CHECK(ZetTestWaitUntil([&] {
+            return ZetAudioCapturerManagerGetNumDevices(&logic->microphoneManager) +
+                       ZetAudioPlaybackManagerGetNumDevices(&logic->speakerManager) ==
+                   0;
+        }));
+        {
+            AppLogicAppObjReader reader(logic);
+            ZetAudioDebugDialog *dialog = &reader.get()->audioDebugDialog;
+            {
+                ZetMutexGuard guard(&dialog->lock);
+                REPORTS_CHECK(dialog->microphone != nullptr && dialog->speaker != nullptr);
+            }
+            ZetAudioDebugDialogRefresh(dialog);
+        }
+        recorder.Release();
+        REPORTS_CHECK(ZetTestWaitUntil([&] {
+            return log.count(ZET_LOG_LEVEL_INFO, "No microphone device selected") >= 1 &&
+                   log.count(ZET_LOG_LEVEL_INFO, "No speaker device selected") >= 1;
+        }));
         REPORTS_CHECK(ZetTestWaitUntil([&] {
             AdvanceReportsClock(100);
             return NoReportThreadsLeft(logic);

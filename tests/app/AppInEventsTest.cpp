@@ -16,6 +16,7 @@
 #include "AppSettingsFixture.h"
 #include "app/AppCallObjects.h"
 #include "app/AppInEvents.h"
+#include "app/AppLogSettings.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientSoap.h"
@@ -99,8 +100,6 @@ constexpr AppInEventsHooks kRecordingHooks = {
     [](AppLogic *, int32_t value) { Rec().Add("changeBandwidths " + std::to_string(value)); },
     [](AppLogic *, const void *, uint32_t) { Rec().Add("playSound"); },
     [](AppLogic *, const void *, uint32_t) { Rec().Add("playRingtone"); },
-    [](AppLogic *) { Rec().Add("startMyMeeting"); },
-    [](AppLogic *) { Rec().Add("showLogSettings"); },
 };
 
 // A started logic with the default handlers behind the in-event routing, the
@@ -595,6 +594,46 @@ TEST_F(InEvents, ClientVersionJobGoesToThePortalServices) {
         EXPECT_EQ(job.clientType, 3u);
         EXPECT_EQ(job.flag, 1u);
     }
+}
+
+// The user's own meeting is a portal job of type 7 with the credentials of
+// the sign-in, answered to the page (no completion of the logic's own).
+TEST_F(InEvents, StartMyMeetingAsksThePortalWithTheSignInsCredentials) {
+    AppLogicHarness::ResetFakes();
+    {
+        ZetMutexGuard guard(&logic_.lock);
+        snprintf(logic_.portalAddress, sizeof logic_.portalAddress, "%s", "https://portal.test/");
+        snprintf(logic_.userName, sizeof logic_.userName, "%s", "ann");
+        snprintf(logic_.password, sizeof logic_.password, "%s", "secret");
+    }
+    Post(NORVU_CLIENT_PRIVATE_IN_EVENT_START_MY_MEETING);
+    std::lock_guard<std::mutex> guard(AppLogicHarness::fakes().lock);
+    const auto &soaps = AppLogicHarness::fakes().soaps;
+    ASSERT_EQ(soaps.size(), 1u);
+    EXPECT_EQ(soaps[0].type, 7u);
+    EXPECT_EQ(soaps[0].portal, "https://portal.test/");
+    EXPECT_EQ(soaps[0].userName, "ann");
+    EXPECT_EQ(soaps[0].password, "secret");
+    EXPECT_FALSE(soaps[0].completion);
+    ASSERT_EQ(soaps[0].request.size(), sizeof(NorvuClientWsoapRequestHead));
+}
+
+// The log-settings window opens over the file consumer the engine handed in;
+// without log consumers the in-event does nothing.
+TEST_F(InEvents, ShowLogSettingsOpensTheFileConsumersWindow) {
+    Post(NORVU_CLIENT_PRIVATE_IN_EVENT_SHOW_LOG_SETTINGS);
+    char pattern[] = "/tmp/zet_in_events_logXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = std::string(pattern) + "/";
+    AppLogSettings settings;
+    ASSERT_NE(AppLogSettingsConstruct(&settings, ZET_FALSE, folder.c_str(), "P_", -1, allocator_), nullptr);
+    AppLogicSetLogSettings(&logic_, &settings);
+    Post(NORVU_CLIENT_PRIVATE_IN_EVENT_SHOW_LOG_SETTINGS);
+    ASSERT_TRUE(settings.dialogConstructed);
+    EXPECT_TRUE(ZetLogDialogIsOpen(&settings.dialog));
+    AppLogicSetLogSettings(&logic_, nullptr);
+    AppLogSettingsDestruct(&settings);
+    std::system(("rm -rf " + folder).c_str());
 }
 
 // Labels change in a call only, for a URI that parses.

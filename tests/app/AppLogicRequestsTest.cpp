@@ -385,6 +385,34 @@ TEST_F(RequestDispatch, StateTable) {
             EXPECT_EQ(AppLogicOnRequest(&logic_, request, &value, 4), NORVU_CLIENT_REQUEST_RESULT_FAILED) << request;
             EXPECT_EQ(value, 5u);
         }
+        // The rows that test the joined state before the size: a wrong size is seen only joined.
+        for (uint32_t request : {101509u, uint32_t{NORVU_CLIENT_REQUEST_GET_BANDWIDTH_INFO},
+                                 uint32_t{NORVU_CLIENT_REQUEST_GET_VIDEO_ENCODE_RESOLUTION},
+                                 uint32_t{NORVU_CLIENT_REQUEST_GET_VIDEO_FRAME_RATE_INFO},
+                                 uint32_t{NORVU_CLIENT_REQUEST_GET_RATE_SHAPER_INFO}}) {
+            uint8_t small[3] = {7, 7, 7};
+            EXPECT_EQ(AppLogicOnRequest(&logic_, request, small, sizeof small),
+                      state == APP_STATE_JOINED ? NORVU_CLIENT_REQUEST_RESULT_WRONG_SIZE
+                                                : NORVU_CLIENT_REQUEST_RESULT_FAILED)
+                << request;
+        }
+        // The session's display text is answered joined only; the context word always.
+        NorvuClientRequestSessionDisplayInfo display;
+        memset(&display, 'x', sizeof display);
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_GET_CURRENT_SESSION_DISPLAY_INFO, &display,
+                                    sizeof display),
+                  state == APP_STATE_JOINED ? NORVU_CLIENT_REQUEST_RESULT_DONE : NORVU_CLIENT_REQUEST_RESULT_FAILED);
+        EXPECT_EQ(display.sessionDisplayContext, 3u);
+
+        // No renderer to snap a size: refused, or left alone inside the envelope.
+        const NorvuClientRequestSnapResize proposed{640, 360, 640, 360, 125, 0, 10000, 10000, 1};
+        NorvuClientRequestSnapResize snap = proposed;
+        EXPECT_EQ(AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_SNAP_RESIZE, &snap, sizeof snap),
+                  NORVU_CLIENT_REQUEST_RESULT_FAILED);
+        NorvuClientPrivateRequest snapEnvelope{NORVU_CLIENT_PRIVATE_REQUEST_SNAP_WINDOW_RESIZE,
+                                               uint64_t(reinterpret_cast<uintptr_t>(&snap)), sizeof snap, 0};
+        AppLogicOnRequest(&logic_, NORVU_CLIENT_REQUEST_PRIVATE, &snapEnvelope, sizeof snapEnvelope);
+        EXPECT_EQ(memcmp(&snap, &proposed, sizeof snap), 0);
     }
 }
 
@@ -534,7 +562,8 @@ TEST_F(RequestDispatch, ConnectivityOfAGuest) {
 // layer counts 0 and the echo information says joined and nothing more;
 // outside a call the joined-only rows leave their records.
 TEST_F(RequestDispatch, AudioAndEncoderInformationWithoutObjects) {
-    for (uint32_t state : {APP_STATE_IDLE, APP_STATE_JOINED}) {
+    for (uint32_t state = 0; state <= 9; ++state) {
+        SCOPED_TRACE("state " + std::to_string(state));
         logic_.state = state;
         const bool joined = state == APP_STATE_JOINED;
         int32_t stat = 5;

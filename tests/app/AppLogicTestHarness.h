@@ -211,17 +211,30 @@ class AppLogicHarness {
     // The fakes, but the device selection and the camera manager are the
     // logic's own: a call then selects and runs the process's cameras.
     static const AppLogicOperations *FakeOperationsWithCameras() {
-        static const AppLogicOperations ops = [] {
-            AppLogicOperations o = *FakeOperations();
-            const AppLogicOperations *real = AppLogicGetDefaultOperations();
-            o.deviceSelectionInitialize = real->deviceSelectionInitialize;
-            o.deviceSelectionUpdate = real->deviceSelectionUpdate;
-            o.deviceSelectionUninitialize = real->deviceSelectionUninitialize;
-            o.cameraManagerStart = real->cameraManagerStart;
-            o.cameraManagerStop = real->cameraManagerStop;
-            return o;
-        }();
+        static const AppLogicOperations ops = WithRealDevices(false);
         return &ops;
+    }
+    // The same with the microphone and speaker managers too: a call runs the
+    // process's microphones and speakers as well.
+    static const AppLogicOperations *FakeOperationsWithDevices() {
+        static const AppLogicOperations ops = WithRealDevices(true);
+        return &ops;
+    }
+    static AppLogicOperations WithRealDevices(bool audio) {
+        AppLogicOperations o = *FakeOperations();
+        const AppLogicOperations *real = AppLogicGetDefaultOperations();
+        o.deviceSelectionInitialize = real->deviceSelectionInitialize;
+        o.deviceSelectionUpdate = real->deviceSelectionUpdate;
+        o.deviceSelectionUninitialize = real->deviceSelectionUninitialize;
+        o.cameraManagerStart = real->cameraManagerStart;
+        o.cameraManagerStop = real->cameraManagerStop;
+        if (audio) {
+            o.microphoneManagerStart = real->microphoneManagerStart;
+            o.microphoneManagerStop = real->microphoneManagerStop;
+            o.speakerManagerStart = real->speakerManagerStart;
+            o.speakerManagerStop = real->speakerManagerStop;
+        }
+        return o;
     }
     // The calls a construction with the fakes makes.
     static std::vector<std::string> ConstructionCalls() {

@@ -13,6 +13,7 @@
 
 #include "AppLogicTestHarness.h"
 #include "AppSettingsFixture.h"
+#include "app/AppCertificateStore.h"
 #include "app/AppConfiguration.h"
 #include "app/AppSignIn.h"
 #include "app/NorvuClientEngine.h"
@@ -408,6 +409,17 @@ TEST_F(SignIn, RelayAndReverseProxyChoice) {
         EXPECT_EQ(c.kind == 1 ? s.relayProxyHost : s.reverseProxyAddress, c.host);
         EXPECT_EQ(c.kind == 1 ? s.relayProxyPort : s.reverseProxyPort, c.port);
     }
+}
+
+// Without the engine's bundle (it could not be written) a secured sign-in still
+// goes out over TLS, verified against the system's authorities, never in the clear.
+TEST_F(SignIn, SecuredSignInWithoutTheEnginesBundleVerifiesAgainstTheSystemBundle) {
+    logic_.certificateBundle[0] = '\0';
+    Gui(NORVU_CLIENT_IN_EVENT_SIGN_IN, Record());
+    ASSERT_EQ(Starts().size(), 1u);
+    EXPECT_TRUE(Starts()[0].hasCaList);
+    EXPECT_EQ(Starts()[0].caList, AppCertificateStoreGetSystemBundlePath());
+    EXPECT_NE(Starts()[0].caList, "");
 }
 
 TEST_F(SignIn, StartRecordFieldByField) {

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,7 +22,9 @@
 #include "NorvuEngineFolderTest.h"
 #include "Os/ZetCpu.h"
 #include "Os/ZetOs.h"
+#include "app/AppCertificateStore.h"
 #include "app/AppLogSettings.h"
+#include "app/AppLogic.h"
 #include "app/NorvuClient.h"
 #include "app/NorvuClientEngine.h"
 #include "appframework/ZetAppFramework.h"
@@ -425,6 +428,30 @@ TEST_F(NorvuClientApiDeathTest, RectangleAndSwitchesReachTheLogicAndTheSettings)
             CHECK(NorvuClientStop());
         }
         CHECK(NorvuClientGetAppLogic() == nullptr);
+        NorvuClientUninitialize();
+    });
+}
+
+// The bundle built at start, from the base bundle of the folder the plug-in
+// names, is the one the manager link and the calls' TLS verify against.
+TEST_F(NorvuClientApiDeathTest, SignInAndCallsVerifyAgainstTheBundleBuiltAtStart) {
+    const std::string base = folder_.string() + "/plugin/", bundle = folder_.string() + "/bundle/";
+    std::filesystem::create_directories(base);
+    const std::string authority = "-----BEGIN CERTIFICATE-----\nTUlJ\n-----END CERTIFICATE-----\n";
+    std::ofstream(base + APP_CERTIFICATE_BASE_NAME) << authority;
+    InChild([&] {
+        Recorder recorder;
+        NorvuClientStartParams params{};
+        params.certificateBundleFolder = bundle.c_str();
+        params.baseCertificateFolder = base.c_str();
+        CHECK(Start(&recorder, &params));
+        char path[260] = "";
+        AppLogicGetCertificateBundle(NorvuClientGetAppLogic(), path, sizeof path);
+        CHECK(path == bundle + APP_CERTIFICATE_BUNDLE_NAME);
+        std::ifstream written(path);
+        std::string head(authority.size(), '\0');
+        CHECK(written.read(head.data(), (std::streamsize)head.size()) && head == authority);
+        CHECK(NorvuClientStop());
         NorvuClientUninitialize();
     });
 }

@@ -533,16 +533,22 @@ class AppCapturerPace : public AppCapturerCall {
         Build(0xFFFFFFFFu, &handle_);
         ASSERT_TRUE(Select({Mode("I420", 640, 480, 33333333)}));
         ASSERT_TRUE(ZetAppCapturerStartVideo(&capturer_));
+        encoder_ = MakeEncoder();
+        ASSERT_NE(encoder_, nullptr);
+        EncoderCreated(encoder_);
+    }
+    // One more encoder for the camera's source, holding the creator's reference.
+    ZetEncoderPlugIn *MakeEncoder() {
         ZetSource source;
         ZetSourceConstruct(&source, ZET_MEDIA_TYPE_VIDEO, SourceId(), allocator_);
         ZetMedia format;
         ZetMediaConstruct(&format, 96, "H264-SVC", allocator_);
         format.clockRate = 90000;
-        encoder_ = ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
+        ZetEncoderPlugIn *encoder =
+            ZetH264SvcEncoderPlugInGetType()->Construct(&source, &format, sender_.host(), 0, allocator_);
         ZetMediaDestruct(&format);
         ZetSourceDestruct(&source);
-        ASSERT_NE(encoder_, nullptr);
-        EncoderCreated(encoder_);
+        return encoder;
     }
     void TearDown() override {
         if (encoder_ != nullptr) {
@@ -664,6 +670,30 @@ TEST_F(AppCapturerPace, MinimumBitRateLimitsTheBaseLayer) {
     }
 }
 
+// The statistics carry the encoder's own counts: its frame rate once frames
+// reach it, the frames it encoded in the last second and its intra frames.
+TEST_F(AppCapturerPace, VideoStatisticsCarryTheEncodersCounts) {
+    ZetAppCapturerVideoStatistics statistics;
+    ASSERT_TRUE(ZetAppCapturerGetVideoStatistics(&capturer_, &statistics));
+    EXPECT_EQ(statistics.sampledFrameRate, 0u) << "no frame reached the encoder yet";
+    EXPECT_EQ(statistics.encodedFrameRate, 0u);
+    EXPECT_EQ(statistics.intraFrames, 0u);
+    ZetH264SvcEncoderPlugIn *svc = Svc();
+    for (int i = 0; i < 12; ++i)
+        ZetRateTrackerUpdate(&svc->inputRate, 1, clock_.now());
+    for (int i = 0; i < 9; ++i)
+        ZetRateTrackerUpdate(&svc->encodedRate, 1, clock_.now());
+    svc->intraFramesEncoded.store(2);
+    {
+        ZetMutexGuard guard(&svc->encoder.lock);
+        svc->encoder.frameRate = 15;
+    }
+    ASSERT_TRUE(ZetAppCapturerGetVideoStatistics(&capturer_, &statistics));
+    EXPECT_EQ(statistics.sampledFrameRate, 15u);
+    EXPECT_EQ(statistics.encodedFrameRate, 9u);
+    EXPECT_EQ(statistics.intraFrames, 2u);
+}
+
 // Camera frames, PACE recommendations, camera changes and video stops from
 // three threads at once: the locks keep the records whole (the sanitizers judge).
 class AppCapturerThreads : public AppCapturerPace {
@@ -728,6 +758,51 @@ TEST_F(AppCapturerThreads, FramesPaceCallbacksCameraChangesAndStopsMeet) {
     frames.join();
     pace.join();
     EXPECT_EQ(ZetAppCapturerGetCamera(&capturer_), &camera_);
+}
+
+// A statistics read asks the encoder with no capturer lock held and with a
+// reference of its own. The read is stopped inside the encoder (its lock held
+// here): the capturer answers meanwhile, the session hands the encoder back
+// and drops its reference, and the read, let go, finishes on the encoder it
+// held, whose last reference it drops (the sanitizers judge that part).
+TEST_F(AppCapturerThreads, StatisticsReadHoldsTheEncoderNotTheCapturer) {
+    ZetEncoderPlugIn *encoder = MakeEncoder();
+    ASSERT_NE(encoder, nullptr);
+    EncoderCreated(encoder);
+    auto *svc = reinterpret_cast<ZetH264SvcEncoderPlugIn *>(encoder);
+    const auto references = [encoder] {
+        ZetMutexGuard guard(&encoder->lock);
+        return encoder->refCount;
+    };
+    // Frames came in, so the read asks the encoder for its rate, under that lock.
+    ZetRateTrackerUpdate(&svc->inputRate, 1, clock_.now());
+    ZetMutexGuard inside(&svc->encoder.lock);
+    std::atomic<int> answered{-1};
+    std::thread reader([&] {
+        ZetAppCapturerVideoStatistics statistics;
+        answered.store(ZetAppCapturerGetVideoStatistics(&capturer_, &statistics) ? 1 : 0);
+    });
+    std::atomic<bool> released{false};
+    std::thread session;
+    if (ZetTestWaitUntil([&] { return references() == 2; })) {
+        session = std::thread([&] {
+            ZetAppCapturerGetLimitFlags(&capturer_);
+            EncoderReleased(encoder);
+            released.store(true);
+        });
+        EXPECT_TRUE(ZetTestWaitUntil([&] { return released.load(); }))
+            << "the capturer's lock is held while the encoder is asked";
+    } else {
+        ADD_FAILURE() << "the read took no reference of its own";
+    }
+    inside.Release();
+    if (session.joinable())
+        session.join();
+    else
+        EncoderReleased(encoder);
+    ZetCodecRelease(encoder); // the session's reference: the read or this drops the last
+    reader.join();
+    EXPECT_EQ(answered.load(), 1);
 }
 
 // A capturer in a call whose camera source reaches a recording encoder, and a

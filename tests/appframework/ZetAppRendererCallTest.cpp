@@ -414,6 +414,12 @@ TEST_F(AppRendererCall, ReceivedFramesGoToTheSourcesWindowUnlessSuspended) {
     Party *b = Join("bob");
     Select({{a, kOut, 0}}, 1);
     ZetWindow *w = &r_.videoWindows[Binding(&a->video)->dynamicWindowIndex];
+    // The window names its dumped pictures after the participant and the source it shows.
+    const auto dumpedAs = [](ZetWindow *window) {
+        ZetMutexGuard guard(&window->frameLock);
+        return std::string(ZetStringCStr(&window->title)) + " " + std::to_string(window->source);
+    };
+    EXPECT_EQ(dumpedAs(w), "alice " + std::to_string(a->video.impl->source.id));
     Frame small(allocator_, 16), large(allocator_, 32);
     auto deliver = [&](Party *p, Frame &f) {
         lp_->callbacks.mediaReceived(lp_, 1, lp_->userData, &p->video, 96, &f.frame.head);
@@ -440,6 +446,7 @@ TEST_F(AppRendererCall, ReceivedFramesGoToTheSourcesWindowUnlessSuspended) {
     ZetAppRendererFloatingWindow *f = ZetAppRendererSetVideoMode(&r_, &a->video, ZET_APP_RENDERER_VIDEO_FLOATING);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->window.sizingMode, ZET_WINDOW_SIZING_VIDEO);
+    EXPECT_EQ(dumpedAs(&f->window), "alice " + std::to_string(a->video.impl->source.id));
     deliver(a, small);
     EXPECT_EQ(LastWidth(&f->window), 16u);
     EXPECT_EQ(f->window.sizingMode, ZET_WINDOW_SIZING_FREE);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 // Named: the folder's tests build as one unit.
 namespace renderer_limits {
 
+using renderer_fixture::Frame;
 using renderer_fixture::Party;
 
 constexpr uint32_t kOut = ZET_APP_RENDERER_NOT_SELECTED;
@@ -33,6 +36,9 @@ struct Sent {
 // measurements scripted.
 struct Recorder {
     std::mutex lock;
+    std::condition_variable asked;       // a router request was recorded
+    std::vector<std::thread::id> askers; // the thread of each router request
+    std::atomic<uint32_t> measures{0};   // bandwidth measurements taken
     std::vector<uint32_t> counts;
     std::vector<Sent> sends;
     std::vector<std::pair<uint32_t, ZetAppRendererLimit>> limits;
@@ -48,6 +54,7 @@ struct Recorder {
         l.setNumSelected = [](ZetLocalParticipant *, uint32_t n, void *c) {
             std::lock_guard<std::mutex> g(Of(c)->lock);
             Of(c)->counts.push_back(n);
+            Of(c)->Asked();
         };
         l.setShowParameters = [](ZetLocalParticipant *, const uint32_t *ids, const ZetShowParams *params,
                                  ZetSizeT count, ZetBool all, void *c) -> ZetBool {
@@ -56,13 +63,17 @@ struct Recorder {
             if (ids != nullptr)
                 s.ids.assign(ids, ids + count);
             Of(c)->sends.push_back(s);
+            Of(c)->Asked();
             return ZET_TRUE;
         };
         l.showSource = [](const ZetRemoteSource *, const ZetShowParams *, void *) -> ZetBool { return ZET_TRUE; };
         l.selectSource = [](const ZetRemoteSource *, void *) -> ZetBool { return ZET_TRUE; };
         l.setMaxReceiveBandwidth = [](ZetLocalParticipant *, uint32_t, void *) {};
         l.getMaxReceiveBandwidth = [](ZetLocalParticipant *, void *) -> uint32_t { return 0; };
-        l.getAvailableReceiveBandwidth = [](ZetLocalParticipant *, void *c) { return Of(c)->available.load(); };
+        l.getAvailableReceiveBandwidth = [](ZetLocalParticipant *, void *c) {
+            ++Of(c)->measures;
+            return Of(c)->available.load();
+        };
         l.getAudioReceiveBitRate = [](ZetLocalParticipant *, void *c) { return Of(c)->audio.load(); };
         l.getRemoteParticipantCount = [](ZetLocalParticipant *, void *c) { return Of(c)->remotes.load(); };
         // Each sample adds 1000 ticks, busy by the scripted percentage.
@@ -77,8 +88,20 @@ struct Recorder {
         l.context = this;
         return l;
     }
+    // Under lock.
+    void Asked() {
+        askers.push_back(std::this_thread::get_id());
+        asked.notify_all();
+    }
+    // Bounded only so that a lost request fails instead of hanging.
+    std::vector<std::thread::id> WaitForSends(size_t n) {
+        std::unique_lock<std::mutex> g(lock);
+        asked.wait_for(g, std::chrono::seconds(60), [&] { return sends.size() >= n; });
+        return askers;
+    }
     void Clear() {
         std::lock_guard<std::mutex> g(lock);
+        askers.clear();
         counts.clear();
         sends.clear();
         limits.clear();
@@ -419,6 +442,40 @@ TEST_F(AppRendererLimits, TheBandwidthProbeRaisesTheAverageAndAsksWithTheCountFr
     EXPECT_EQ(rec_.Counts(), std::vector<uint32_t>{8});
     ZetMutexGuard guard(&r_.resources.lock);
     EXPECT_EQ(r_.resources.avgReceiveBandwidth, 1080750u);
+}
+
+// A frame arrives on a decoder's thread, under that decoder's locks. The check
+// it finds due asks the router for a count, and the call reports the answer
+// on the asking thread, removals of sources (and so of that decoder) among it:
+// the check, and every request it makes, runs on the call's timer thread.
+TEST_F(AppRendererLimits, AReceivedFrameLeavesTheDueCheckToTheCallsTimerThread) {
+    Build(0);
+    JoinSelected(3);
+    rec_.cpuPercent = 85;
+    rec_.available = 900000;
+    rec_.Clear();
+    rec_.measures = 0;
+    Frame frame(allocator_);
+    clock_.set(clock_.now() + 6 * kSecond);
+    for (int i = 0; i < 3; ++i)
+        ZetAppRendererHandOffFrame(&r_, &parties_[0]->video, &frame.frame.head);
+    {
+        std::lock_guard<std::mutex> g(rec_.lock);
+        EXPECT_TRUE(rec_.askers.empty()) << "the frame's thread asked the router";
+    }
+    clock_.set(clock_.now() + 1); // the timer's expiry
+    const std::vector<std::thread::id> askers = rec_.WaitForSends(1);
+    ASSERT_FALSE(askers.empty());
+    for (const std::thread::id &t : askers)
+        EXPECT_NE(t, std::this_thread::get_id());
+    // Three frames found the same check due: it ran once, the new average's
+    // count and slots reached the router.
+    EXPECT_EQ(rec_.measures.load(), 1u);
+    EXPECT_EQ(rec_.Counts(), std::vector<uint32_t>{7});
+    {
+        ZetMutexGuard guard(&r_.resources.lock);
+        EXPECT_EQ(r_.resources.avgReceiveBandwidth, 900000u);
+    }
 }
 
 TEST_F(AppRendererLimits, MediaThreadsCheckWhileTheApplicationChangesLimits) {

@@ -9,9 +9,11 @@ a 32-bit big-endian payload length. Commands on standard input:
 With --register PARTICIPANT it answers an endpoint as a manager would: every
 notification is acknowledged, a Join with the participant id, followed by a
 StartUpdates command; a test then only sends the commands it is about.
-Output lines: "PORT n", "ACCEPTED", "HANDSHAKE FAILED", "RECEIVED n" with the
+Output lines: "PORT n", "ACCEPTED" (with the protocol version on a TLS link,
+e.g. "ACCEPTED TLSv1.3"), "HANDSHAKE FAILED", "RECEIVED n" with the
 count of payload bytes received so far, "FRAME TEXT" per frame, "CLOSED".
 """
+import select
 import socket
 import ssl
 import struct
@@ -32,6 +34,43 @@ def document(message_id, content):
 
 def frame(data):
     return b"ZE\x00\x00" + struct.pack(">I", len(data)) + data
+
+
+class Link:
+    """One connection. A TLS connection takes one operation at a time (the
+    reader's and the writers' would corrupt each other's records), so every
+    read and write holds the lock; a reader waits for bytes without it."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.lock = threading.Lock()
+        conn.setblocking(False)
+
+    def sendall(self, data):
+        view = memoryview(data)
+        with self.lock:
+            while view:
+                try:
+                    view = view[self.conn.send(view):]
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                    select.select([], [self.conn], [])
+
+    def recv(self):
+        while True:
+            with self.lock:
+                try:
+                    return self.conn.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    pass
+            select.select([self.conn], [], [])
+
+    def shutdown(self):
+        with self.lock:
+            self.conn.shutdown(socket.SHUT_RDWR)
+
+    def close(self):
+        with self.lock:
+            self.conn.close()
 
 
 def answer(conn, text):
@@ -60,8 +99,8 @@ def serve(conn):
     total = 0
     while True:
         try:
-            chunk = conn.recv(65536)
-        except (OSError, ssl.SSLError):
+            chunk = conn.recv()
+        except (OSError, ssl.SSLError, ValueError):
             chunk = b""
         if not chunk:
             break
@@ -100,9 +139,10 @@ def accept(listener, context):
                 say("HANDSHAKE FAILED")
                 conn.close()
                 continue
-        current = conn
-        say("ACCEPTED")
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        link = Link(conn)
+        current = link
+        say("ACCEPTED %s" % conn.version() if context is not None else "ACCEPTED")
+        threading.Thread(target=serve, args=(link,), daemon=True).start()
 
 
 def main():
@@ -128,7 +168,7 @@ def main():
             if command == "send":
                 conn.sendall(frame(rest.encode("utf-8")))
             elif command == "close":
-                conn.shutdown(socket.SHUT_RDWR)
+                conn.shutdown()
         except (OSError, ssl.SSLError):
             pass
 

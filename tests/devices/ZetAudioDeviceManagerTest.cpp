@@ -114,6 +114,48 @@ TEST_F(AudioManagers, StoppingOneHandleReportsOnlyToIt) {
     EXPECT_EQ(ZetAudioCapturerManagerGetNumDevices(&other), 0u);
 }
 
+// Another thread of a handle's user may still read a device it looked up just
+// before the removal report: removed devices keep their state until the last
+// handle stops (AddressSanitizer judges the reads), and one that comes back is
+// a new device, so that the user can tell it was lost.
+TEST_F(AudioManagers, RemovedDevicesStayReadableUntilTheLastHandleStops) {
+    ASSERT_TRUE(ZetAudioCapturerManagerStart(&mics, MicEvents::Take, &events));
+    ZetAudioPlaybackManager speakers;
+    ZetAudioPlaybackManagerConstruct(&speakers);
+    ASSERT_TRUE(ZetAudioPlaybackManagerStart(&speakers, nullptr, nullptr));
+    ZetAudioCapturer *sameAsSystem = ZetAudioCapturerManagerGetDeviceAt(&mics, 0);
+    ZetAudioCapturer *micB = ZetAudioCapturerManagerGetDeviceAt(&mics, 2);
+    ZetAudioPlaybackDevice *speaker = ZetAudioPlaybackManagerGetDeviceAt(&speakers, 1);
+    ASSERT_TRUE(sameAsSystem != nullptr && micB != nullptr && speaker != nullptr);
+    ASSERT_TRUE(ZetAudioCapturerSetMasterVolume(micB, 37));
+    events.seen.clear();
+    SetMicrophones({}, {}, nullptr);
+    ZetAudioFakeSetDevices(ZET_TRUE, nullptr, nullptr, 0, nullptr);
+    Changed();
+    ASSERT_EQ(events.seen, (std::vector<std::string>{"1:Mic A:a", "1:Mic B:b", "1:Same as system:a"}));
+    ASSERT_EQ(ZetAudioCapturerManagerGetNumDevices(&mics) + ZetAudioPlaybackManagerGetNumDevices(&speakers), 0u);
+
+    struct Read {
+        const ZetString *name;
+        const char *expected;
+    };
+    for (const Read &r : {Read{ZetAudioCapturerGetName(sameAsSystem), "Same as system"},
+                          Read{ZetAudioCapturerGetName(micB), "Mic B"},
+                          Read{ZetAudioPlaybackDeviceGetName(speaker), "Speaker"}})
+        EXPECT_STREQ(ZetStringCStr(r.name), r.expected);
+    uint32_t volume = 0;
+    ASSERT_TRUE(ZetAudioCapturerGetMasterVolume(micB, &volume));
+    EXPECT_EQ(volume, 37u);
+
+    SetMicrophones({"Mic B"}, {"b"}, "b");
+    Changed();
+    ASSERT_EQ(ZetAudioCapturerManagerGetNumDevices(&mics), 2u);
+    EXPECT_NE(ZetAudioCapturerManagerGetDeviceAt(&mics, 1), micB);
+    EXPECT_STREQ(ZetStringCStr(&micB->id), "b");
+    ZetAudioPlaybackManagerStop(&speakers);
+    ZetAudioPlaybackManagerDestruct(&speakers);
+}
+
 // Notifications that arrive while a refresh runs (here from its own report) are one more refresh, not more.
 TEST_F(AudioManagers, BurstDuringARefreshCostsOneMoreRefresh) {
     ASSERT_TRUE(ZetAudioCapturerManagerStart(&mics, MicEvents::Take, &events));

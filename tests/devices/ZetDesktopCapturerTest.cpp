@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devices/ZetDesktopCapturer.h"
+#include "devices/ZetPpm.h"
 #include "devices/ZetScreen.h"
 #include "devices/ZetWindowCapturer.h"
 #include "support/ZetLogCapture.h"
@@ -248,7 +249,7 @@ TEST(ScreenPpm, PicturesAreReadAndBadOnesRefused) {
         SCOPED_TRACE(c.name);
         uint8_t *bgra = nullptr;
         uint32_t width = 0, height = 0;
-        const ZetBool ok = ZetScreenReadPpm(reinterpret_cast<const uint8_t *>(c.data.data()), c.data.size(), allocator,
+        const ZetBool ok = ZetPpmRead(reinterpret_cast<const uint8_t *>(c.data.data()), c.data.size(), allocator,
                                             &bgra, &width, &height);
         ASSERT_EQ(ok == ZET_TRUE, c.ok);
         if (!ok)

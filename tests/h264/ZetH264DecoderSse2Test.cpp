@@ -100,6 +100,9 @@ uint8_t *EdgeArea(ZetKernelArena &a, int32_t size, int32_t *pitch) {
 // Strengths 0..4 per byte, or the derivation's macroblock edge of four 4s.
 uint8_t *Strengths(ZetKernelArena &a) {
     uint8_t *bS = a.Bytes("bS", 16, 0, 4);
+    if (a.Flag("weakEdges")) // no 4 anywhere: the inter-macroblock case
+        for (int i = 0; i < 16; ++i)
+            bS[i] = (uint8_t)(bS[i] % 4);
     if (a.Flag("strongEdge"))
         memset(bS, 4, 4);
     if (a.Pick("zeroEdge", 0, 3) == 0)

@@ -3,6 +3,8 @@
 // second row), and the predictions the standard's clause 8.4.1.3 gives.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "h264/ZetH264MvPred.h"
@@ -241,6 +243,100 @@ TEST(H264MvPred, CabacLoaderFillsCachesAndIncrements) {
     EXPECT_EQ(context.cabacIncrements.baseMode, 2);
     EXPECT_EQ(context.cabacIncrements.cbpChroma[1], 4);
     ZetH264SliceCtxDestruct(&context);
+}
+
+} // namespace
+
+namespace {
+
+// The skip decision reads its increment before the other increments are
+// loaded: both must count the same neighbours.
+TEST(H264MvPred, SkipIncrementAloneMatchesTheFullLoad) {
+    struct Case {
+        uint16_t leftKind, topKind;
+        uint8_t neighbours;
+        uint32_t expected;
+    };
+    constexpr uint8_t kLeftTop = ZET_H264_NEIGHBOUR_LEFT | ZET_H264_NEIGHBOUR_TOP;
+    const Case cases[] = {
+        {ZET_H264_MB_P, ZET_H264_MB_P, kLeftTop, 2},
+        {ZET_H264_MB_P_SKIP, ZET_H264_MB_P, kLeftTop, 1},
+        {ZET_H264_MB_P, ZET_H264_MB_P_SKIP, kLeftTop, 1},
+        {ZET_H264_MB_P_SKIP, ZET_H264_MB_P_SKIP, kLeftTop, 0},
+        {ZET_H264_MB_INTRA_4X4, ZET_H264_MB_I_PCM, kLeftTop, 2},
+        {ZET_H264_MB_P, ZET_H264_MB_P, ZET_H264_NEIGHBOUR_LEFT, 1},
+        {ZET_H264_MB_P, ZET_H264_MB_P, ZET_H264_NEIGHBOUR_TOP | ZET_H264_NEIGHBOUR_TOP_LEFT, 1},
+        {ZET_H264_MB_P, ZET_H264_MB_P, 0, 0},
+    };
+    ZetTestAllocator allocator;
+    ZetH264SliceCtx context;
+    ASSERT_NE(ZetH264SliceCtxConstruct(&context, allocator), nullptr);
+    for (const Case &c : cases) {
+        Neighbourhood n;
+        n.records[kLeft].kind = c.leftKind;
+        n.records[kTop].kind = c.topKind;
+        ZetH264LoadNeighbourMotionCabac(&n.records[kCurrent], c.neighbours, kPerRow, &context);
+        const uint32_t alone = ZetH264CabacSkipIncrement(&n.records[kCurrent], c.neighbours, kPerRow);
+        EXPECT_EQ(alone, c.expected) << c.leftKind << " " << c.topKind << " " << (int)c.neighbours;
+        EXPECT_EQ(alone, context.cabacIncrements.mbSkip) << c.leftKind << " " << c.topKind;
+    }
+    ZetH264SliceCtxDestruct(&context);
+}
+
+} // namespace
+
+namespace {
+
+// Skipped macroblocks load only the four entries their vector reads: for every
+// availability of the four neighbours and a spread of their kinds, vectors and
+// references, the vector equals the one from the whole load.
+TEST(H264MvPred, SkipLoadGivesTheVectorOfTheWholeLoad) {
+    struct Neighbour {
+        bool intra;
+        ZetH264MotionVector mv;
+        uint8_t refIdx;
+    };
+    struct Setting {
+        Neighbour left, top, topRight, topLeft;
+    };
+    const Setting settings[] = {
+        {{false, {2, -2}, 0}, {false, {5, 5}, 0}, {false, {9, 1}, 0}, {false, {-7, 3}, 0}},
+        {{false, {2, -2}, 1}, {false, {0, 0}, 0}, {false, {9, 1}, 2}, {false, {-7, 3}, 0}},
+        {{true, {0, 0}, 0}, {false, {5, 5}, 1}, {true, {0, 0}, 0}, {false, {-7, 3}, 1}},
+        {{false, {0, 0}, 0}, {false, {4, -4}, 0}, {false, {-3, 8}, 1}, {true, {0, 0}, 0}},
+        {{false, {6, 6}, 2}, {true, {0, 0}, 0}, {false, {1, 1}, 0}, {false, {2, 2}, 0}},
+    };
+    constexpr uint8_t kBits[4] = {ZET_H264_NEIGHBOUR_LEFT, ZET_H264_NEIGHBOUR_TOP, ZET_H264_NEIGHBOUR_TOP_RIGHT,
+                                  ZET_H264_NEIGHBOUR_TOP_LEFT};
+    for (const Setting &setting : settings)
+        for (uint32_t mask = 0; mask < 16; ++mask) {
+            Neighbourhood n;
+            const std::pair<uint32_t, const Neighbour *> placed[4] = {
+                {kLeft, &setting.left}, {kTop, &setting.top}, {kTopRight, &setting.topRight},
+                {kTopLeft, &setting.topLeft}};
+            uint8_t neighbours = 0;
+            for (uint32_t k = 0; k < 4; ++k) {
+                const Neighbour &one = *placed[k].second;
+                if (one.intra)
+                    n.records[placed[k].first].kind = ZET_H264_MB_INTRA_4X4;
+                else
+                    n.Inter(placed[k].first, one.mv, one.refIdx);
+                // A different vector in the blocks no skipped macroblock reads.
+                n.records[placed[k].first].mv[0] = {77, 77};
+                if (mask >> k & 1)
+                    neighbours = (uint8_t)(neighbours | kBits[k]);
+            }
+            n.Load(neighbours);
+            ZetH264MotionVector whole{99, 99}, subset{99, 99};
+            ZetH264PredictSkipMotionVector(n.mv, n.ref, neighbours, &whole);
+            ZetH264MotionVector mv[ZET_H264_MV_CACHE_SIZE];
+            int16_t ref[ZET_H264_REF_CACHE_SIZE];
+            memset(mv, 0x5A, sizeof mv); // entries the skip load leaves alone must not matter
+            memset(ref, 0x5A, sizeof ref);
+            ZetH264LoadSkipNeighbourMotion(&n.records[kCurrent], neighbours, kPerRow, mv, ref);
+            ZetH264PredictSkipMotionVector(mv, ref, neighbours, &subset);
+            EXPECT_EQ(subset, whole) << "setting " << (&setting - settings) << " neighbours " << (int)neighbours;
+        }
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <png.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -23,16 +22,6 @@ std::vector<uint8_t> Rgb(const uint8_t *bgrx, uint32_t width, uint32_t height, u
 }
 
 } // namespace
-
-bool ZetTestWritePpm(const std::string &path, const uint8_t *bgrx, uint32_t width, uint32_t height, uint32_t stride) {
-    FILE *file = fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        return false;
-    std::vector<uint8_t> rgb = Rgb(bgrx, width, height, stride);
-    bool written = fprintf(file, "P6\n%u %u\n255\n", width, height) > 0 &&
-                   fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
-    return fclose(file) == 0 && written;
-}
 
 bool ZetTestWritePng(const std::string &path, const uint8_t *bgrx, uint32_t width, uint32_t height, uint32_t stride) {
     std::vector<uint8_t> rgb = Rgb(bgrx, width, height, stride);

@@ -713,53 +713,77 @@ std::string ZetTestRouter::Uri(const std::string &conference) const {
 
 namespace {
 
-// Runs on the router's loop thread, where members subscribe: a member that has not yet taken the
-// roster in full takes these members with it, one that has takes them as a change after it.
-struct ZetTestRouterAnnouncement {
-    ZetTestRouter::State *state;
-    const std::vector<ZetTestRouter::Member> *members;
+// Work for the router's loop thread, where members subscribe, and its result.
+struct ZetTestRouterLoopWork {
+    const std::function<bool()> *work;
     std::atomic<int> result{-1}; // -1 pending, then 0 or 1
 };
 
-void ZetTestRouterAnnounceOnLoop(ZetTimer *, void *data) {
-    auto *a = static_cast<ZetTestRouterAnnouncement *>(data);
-    ZetTestRouter::State &s = *a->state;
-    std::vector<ZetCmcpServerMemberHandle *> told;
-    {
-        std::lock_guard<std::mutex> hold(s.lock);
-        s.roster.insert(s.roster.end(), a->members->begin(), a->members->end());
-        for (ZetCmcpServerMemberHandle *m : s.joined)
-            if (std::find(s.rostered.begin(), s.rostered.end(), m) != s.rostered.end())
-                told.push_back(m);
-    }
-    ZetVector_ZetCmcpRosterEntry added, none;
-    ZetVector_ZetCmcpRosterEntryConstructDefault(&added, s.allocator);
-    ZetVector_ZetCmcpRosterEntryConstructDefault(&none, s.allocator);
-    ZetVector_ZetUri left;
-    ZetVector_ZetUriConstructDefault(&left, s.allocator);
-    bool ok = s.Entries(*a->members, &added);
-    // The members are held until the router goes, so a member that ends meanwhile is refused, not freed.
-    for (ZetCmcpServerMemberHandle *m : told)
-        ok = ok && m->operations->notifyRosterChange(m, &added, &none, &left);
-    ZetVector_ZetUriDestruct(&left);
-    ZetVector_ZetCmcpRosterEntryDestruct(&none);
-    ZetVector_ZetCmcpRosterEntryDestruct(&added);
-    a->result = ok ? 1 : 0;
+void ZetTestRouterRunWork(ZetTimer *, void *data) {
+    auto *w = static_cast<ZetTestRouterLoopWork *>(data);
+    w->result = (*w->work)() ? 1 : 0;
 }
 
 } // namespace
 
-bool ZetTestRouter::Announce(const std::vector<Member> &members) {
+bool ZetTestRouter::RunOnLoop(const std::function<bool()> &work) {
     State &s = *state_;
     if (!s.loopUp)
         return false;
-    ZetTestRouterAnnouncement a{&s, &members};
+    ZetTestRouterLoopWork w{&work};
     ZetTimer timer;
-    ZetTimerConstruct(&timer, ZetTestRouterAnnounceOnLoop, &a, ZetSocketTimerLoopGetTimerManager(&s.loop));
+    ZetTimerConstruct(&timer, ZetTestRouterRunWork, &w, ZetSocketTimerLoopGetTimerManager(&s.loop));
     const bool started = ZetTimerStart(&timer, 1) != ZET_FALSE;
-    const bool done = started && ZetTestWaitUntil([&] { return a.result.load() >= 0; });
+    const bool done = started && ZetTestWaitUntil([&] { return w.result.load() >= 0; });
     ZetTimerDestruct(&timer); // waits for a callback still running
-    return done && a.result.load() == 1;
+    return done && w.result.load() == 1;
+}
+
+// A member that has not yet taken the roster in full takes these members with
+// it, one that has takes them as a change after it.
+bool ZetTestRouter::Announce(const std::vector<Member> &members) {
+    State &s = *state_;
+    return RunOnLoop([&] {
+        std::vector<ZetCmcpServerMemberHandle *> told;
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            s.roster.insert(s.roster.end(), members.begin(), members.end());
+            for (ZetCmcpServerMemberHandle *m : s.joined)
+                if (std::find(s.rostered.begin(), s.rostered.end(), m) != s.rostered.end())
+                    told.push_back(m);
+        }
+        ZetVector_ZetCmcpRosterEntry added, none;
+        ZetVector_ZetCmcpRosterEntryConstructDefault(&added, s.allocator);
+        ZetVector_ZetCmcpRosterEntryConstructDefault(&none, s.allocator);
+        ZetVector_ZetUri left;
+        ZetVector_ZetUriConstructDefault(&left, s.allocator);
+        bool ok = s.Entries(members, &added);
+        // The members are held until the router goes, so a member that ends meanwhile is refused, not freed.
+        for (ZetCmcpServerMemberHandle *m : told)
+            ok = ok && m->operations->notifyRosterChange(m, &added, &none, &left);
+        ZetVector_ZetUriDestruct(&left);
+        ZetVector_ZetCmcpRosterEntryDestruct(&none);
+        ZetVector_ZetCmcpRosterEntryDestruct(&added);
+        return ok;
+    });
+}
+
+bool ZetTestRouter::Select(const std::vector<std::string> &uris) {
+    State &s = *state_;
+    return RunOnLoop([&] {
+        std::vector<ZetCmcpServerMemberHandle *> joined;
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            joined = s.joined;
+        }
+        ZetVector_ZetUri selected;
+        ZetVector_ZetUriConstructDefault(&selected, s.allocator);
+        bool ok = !joined.empty() && s.Uris(uris, &selected);
+        for (ZetCmcpServerMemberHandle *m : joined)
+            ok = ok && m->operations->notifySelectedParticipants(m, &selected);
+        ZetVector_ZetUriDestruct(&selected);
+        return ok;
+    });
 }
 
 bool ZetTestRouter::Disconnect() {
@@ -792,7 +816,7 @@ ZetTestRouter::MediaCounts ZetTestRouter::mediaCounts() const {
     const ZetTestRouterMedia *m = state_->media.get();
     if (m == nullptr)
         return {};
-    return {m->rtpIn.load(), m->rtpOut.load(), m->rtcpIn.load(), m->rtcpOut.load(), m->refused.load()};
+    return {m->rtpIn.load(), m->rtpOut.load(), m->rtcpIn.load(), m->rtcpOut.load(), m->refused.load(), m->unprotected.load()};
 }
 
 size_t ZetTestRouter::joined() const {

@@ -55,6 +55,9 @@ class ZetTestRouter {
     // Adds members to the roster; a joined member hears of them as a change, or with the whole
     // roster when its subscription has not taken it yet. False when a change could not be sent.
     bool Announce(const std::vector<Member> &members);
+    // Sends every joined member these URIs as its selection, position 0 first (outside a
+    // meeting, whose members select each other); false when nobody is joined or a send failed.
+    bool Select(const std::vector<std::string> &uris);
     // Ends every call the router has answered; false when there was none.
     bool Disconnect();
     size_t joined() const; // members in the conference now
@@ -69,9 +72,10 @@ class ZetTestRouter {
     // now on. False when the router cannot (no UDP transport to read offers with).
     bool ForwardMedia();
     struct MediaCounts {
-        uint64_t rtpIn, rtpOut, rtcpIn, rtcpOut, refused;
+        uint64_t rtpIn, rtpOut, rtcpIn, rtcpOut, refused, unprotected;
     };
-    // Packets relayed so far, every call counted (refused: failed to unprotect).
+    // Packets relayed so far, every call counted (refused: failed to unprotect;
+    // unprotected: taken in the clear, on a connection without SRTP keys).
     MediaCounts mediaCounts() const;
 
     // What happened, in order: "call <to>", "refused <to>", "silent <to>", "join <conference>",
@@ -88,5 +92,7 @@ class ZetTestRouter {
     struct State; // the stack, its loop and what the router keeps
 
   private:
+    // Runs work on the loop thread and waits for it; false when it could not run or returned false.
+    bool RunOnLoop(const std::function<bool()> &work);
     std::unique_ptr<State> state_;
 };

@@ -426,9 +426,10 @@ struct ZetTestRouterMedia::Impl {
         std::lock_guard<std::mutex> hold(lock);
         if (closing || !from->leg->open)
             return;
-        if (from->in != nullptr &&
-            (rtcp ? srtp_unprotect_rtcp(from->in, clear, &n) : srtp_unprotect(from->in, clear, &n)) !=
-                srtp_err_status_ok) {
+        if (from->in == nullptr)
+            ++self->unprotected;
+        else if ((rtcp ? srtp_unprotect_rtcp(from->in, clear, &n) : srtp_unprotect(from->in, clear, &n)) !=
+                 srtp_err_status_ok) {
             ++self->refused;
             return;
         }

@@ -61,6 +61,8 @@ class ZetTestRouterMedia {
     std::atomic<uint64_t> rtpIn{0}, rtpOut{0}, rtcpIn{0}, rtcpOut{0};
     // Packets of a leg that negotiated SRTP that failed to unprotect (sent in the clear, or forged).
     std::atomic<uint64_t> refused{0};
+    // Packets taken in the clear, on a connection that negotiated no SRTP.
+    std::atomic<uint64_t> unprotected{0};
 
     struct Impl;
 

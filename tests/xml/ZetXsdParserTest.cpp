@@ -207,6 +207,42 @@ TEST_F(XsdParser, ParseBufferGivesTheRootOrNull) {
     EXPECT_EQ(log.count(ZET_LOG_LEVEL_ERROR, "No root element found in schema."), 1u);
 }
 
+// Whole-document reads share a binder per thread: nothing of one call reaches the next, neither
+// values of the caller's allocator (each is empty once its document is destroyed) nor the state
+// a failed document left (kept content half read, a schema without a root).
+TEST_F(XsdParser, WholeDocumentReadsCarryNothingFromOneCallToTheNext) {
+    ZetTestAllocator other;
+    const ZetXsdSchema noRoot = {kRoots, kRoots};
+    const std::string item = "<item kind=\"fast\"><name>a</name><size>5</size></item>";
+    const std::string itemOut = ";item[{@kind=fast;name=a;size=5}]";
+    const struct {
+        const char *what;
+        bool second; // read with the other allocator
+        const ZetXsdSchema *schema;
+        std::string document;
+        std::string expected;
+    } steps[] = {
+        {"a document", false, &kSchema, Doc(" mode=\"slow\"", item), Out(";@mode=slow", itemOut)},
+        {"another allocator, failing inside an item", true, &kSchema, Doc("", "<item><name>a</name><size>x</size></item>"),
+         "null"},
+        {"the same document with it", true, &kSchema, Doc(" mode=\"slow\"", item), Out(";@mode=slow", itemOut)},
+        {"ended inside kept content", false, &kSchema, Doc("", "<payload>p<q>"), "null"},
+        {"read after it", false, &kSchema, Doc("", "<note>n</note>"), Out("", ";note=n")},
+        {"a schema without a root", true, &noRoot, Doc("", ""), "null"},
+        {"the first schema again", true, &kSchema, Doc("", item + item), Out("", ";item[{@kind=fast;name=a;size=5},"
+                                                                                 "{@kind=fast;name=a;size=5}]")},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        ZetAllocator *heap = step.second ? other.get() : allocator.get();
+        void *root = ZetXsdParserParseBuffer(step.document.data(), step.document.size(), step.schema, heap);
+        EXPECT_EQ(Render(root), step.expected);
+        DestroyDocument(root, heap);
+        EXPECT_EQ(allocator.liveBlocks(), 0u);
+        EXPECT_EQ(other.liveBlocks(), 0u);
+    }
+}
+
 // Numbers have one rule, whatever their width: decimal digits with an optional sign, white space around
 // them, within range; any other text refuses the whole document ("null").
 TEST_F(XsdParser, NumbersAreDecimalWithinTheirRangeOrRefuseTheDocument) {

@@ -5,6 +5,7 @@
 // is the log setting; anything else gets the usage and exit status 2.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Os/ZetInit.h"
@@ -48,7 +49,10 @@ const char kUsage[] =
     "  sent, enter     the sent/received and the enter/leave traces\n"
     "  all, none       every record, or none\n"
     "Example: norvu \"warning =debug@App\" shows warnings and worse, and the debug\n"
-    "records of App, but no info records.\n";
+    "records of App, but no info records.\n"
+    "\n"
+    "NORVU_PLUGIN names the plug-in module to load (default: the one built with\n"
+    "the driver); the engine trusts the base certificate bundle beside it.\n";
 
 int Usage(FILE *stream, int status) {
     fputs(kUsage, stream);
@@ -116,7 +120,9 @@ int main(int argc, char **argv) {
             ZET_LOG_INFO(AppLogCategory(), "Base layer up, version %s", version);
             // A reader that goes away ends the writes, not the process: the engine still stops.
             signal(SIGPIPE, SIG_IGN);
-            status = NorvuDriverRun(stdin, stdout, stderr, NORVU_DRIVER_PLUGIN);
+            const char *plugin = getenv("NORVU_PLUGIN");
+            status = NorvuDriverRun(stdin, stdout, stderr,
+                                    plugin != nullptr && plugin[0] != '\0' ? plugin : NORVU_DRIVER_PLUGIN);
             ZET_LOG_INFO(AppLogCategory(), "Base layer going down");
         }
         ZetOsUninitialize();

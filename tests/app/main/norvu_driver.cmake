@@ -78,4 +78,8 @@ expect("" "" 0 "^$" "${info}" "")
 set(session "{\"call\": \"start\"}\n{\"call\": \"isStarted\"\n{\"call\": \"isStarted\"}\n")
 expect("" "${session}" 0 "\\{\"return\":true\\}\n(.*\n)?\\{\"error\":\"not a JSON text\"\\}\n(.*\n)?\\{\"return\":true\\}\n"
        "${info}" "")
+# NORVU_PLUGIN names the module loaded: one that is not there ends the driver before any page line.
+set(ENV{NORVU_PLUGIN} "${home}/no-such-module.so")
+expect("" "${getVersion}" 1 "^$" "the plug-in could not be loaded: [^\n]*no-such-module\\.so" "")
+unset(ENV{NORVU_PLUGIN})
 file(REMOVE_RECURSE "${home}")
