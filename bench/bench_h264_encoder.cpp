@@ -74,7 +74,8 @@ void Sad4x4(benchmark::State &state) { Sad(state, 4); }
 // The three half-sample planes of a 720p reference with its 32-sample margin,
 // as the encoder builds them after each reference picture.
 void HalfSamplePlanes(benchmark::State &state) {
-    const auto planes = state.range(0) == 0 ? ZetH264InterpolateHalfSamplePlanes : ZetH264InterpolateHalfSamplePlanesSse2;
+    const ZetH264HalfSampleKernel planes =
+        state.range(0) == 0 ? ZetH264InterpolateHalfSamplePlanes : ZetH264DspTable.InterpolateHalfSamplePlanes;
     const Plane source(1);
     std::vector<uint8_t> out[3];
     for (std::vector<uint8_t> &o : out)
@@ -159,7 +160,7 @@ void DiamondSearch(benchmark::State &state) {
     ZetH264MeContext c{};
     ZetH264MeContextPrepare(&c, &layer, source);
     c.sad[ZET_H264_ME_16X16] = k.Sad16x16;
-    c.sadX4[ZET_H264_ME_16X16] = (state.range(0) == 0 ? kZetH264EncSadX4Portable : kZetH264EncSadX4Sse2).shape[0];
+    c.sadX4[ZET_H264_ME_16X16] = (state.range(0) == 0 ? kZetH264EncSadX4Portable : gZetH264EncSadX4).shape[0];
     const uint32_t lambda = ZetH264EncMotionLambda(27);
     for (auto _ : state) {
         uint32_t total = 0;

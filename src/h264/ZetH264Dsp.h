@@ -61,7 +61,7 @@ typedef void (*ZetH264ThresholdChromaDcKernel)(int16_t levels[8], uint8_t *flag)
 // the routine ZetH264<member>.
 #define ZET_H264_DSP_SLOTS(X)                                                                                          \
     X(NonzeroBlockMap16x16, ZetH264NonzeroMapKernel, SSE2)                   /*  0 */                                  \
-    X(InterpolateHalfSamplePlanes, ZetH264HalfSampleKernel, SSE2)            /*  1 */                                  \
+    X(InterpolateHalfSamplePlanes, ZetH264HalfSampleKernel, SSE2_AVX2)       /*  1 */                                  \
     X(WeightLuma8x8, ZetH264WeightLumaKernel, SSE2)                          /*  2 */                                  \
     X(WeightChroma4x4, ZetH264WeightChromaKernel, SSE)                       /*  3 */                                  \
     X(ScaleMotionVectors2x, ZetH264ScaleMvKernel, SSE2)                      /*  4 */                                  \
@@ -84,8 +84,8 @@ typedef void (*ZetH264ThresholdChromaDcKernel)(int16_t levels[8], uint8_t *flag)
     X(DeblockChromaHorizontalEdges, ZetH264DeblockKernel, SSE2)              /* 21 */                                  \
     X(InterpolateLuma, ZetH264InterpolateKernel, SSE2)                       /* 22 */                                  \
     X(InterpolateChroma, ZetH264InterpolateKernel, SSE2)                     /* 23 */                                  \
-    X(TransformQuantizeLuma4x4Blocks, ZetH264TransformQuantizeLumaKernel, SSE2) /* 24 */                               \
-    X(TransformQuantizeChroma, ZetH264TransformQuantizeChromaKernel, SSE2)   /* 25 */                                  \
+    X(TransformQuantizeLuma4x4Blocks, ZetH264TransformQuantizeLumaKernel, SSE2_AVX2) /* 24 */                          \
+    X(TransformQuantizeChroma, ZetH264TransformQuantizeChromaKernel, SSE2_AVX2) /* 25 */                               \
     X(ThresholdChromaDc, ZetH264ThresholdChromaDcKernel, SSE2)               /* 26 */
 
 #define ZET_H264_DSP_FIELD_(member, type, level) type member;

@@ -18,6 +18,7 @@ typedef struct ZetH264DspVersions {
     const ZetH264DspRoutines *portable;
     const ZetH264DspRoutines *sse;
     const ZetH264DspRoutines *sse2;
+    const ZetH264DspRoutines *avx2; // null: none
 } ZetH264DspVersions;
 typedef struct ZetH264DecoderRoutineVersions {
     const ZetH264DecoderRoutines *portable;
@@ -116,6 +117,14 @@ extern const ZetH264QuantParams kZetH264QuantParams8x8; // slot 11
 void ZetH264InterpolateHalfSamplePlanesSse2(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical,
                                             uint8_t *centre, int32_t stride, int32_t width, int32_t height,
                                             int16_t *work);
+// AVX2 versions: slot 1 with the SSE2 version's samples and writes, slots 24 and 25.
+void ZetH264InterpolateHalfSamplePlanesAvx2(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical,
+                                            uint8_t *centre, int32_t stride, int32_t width, int32_t height,
+                                            int16_t *work);
+void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficients[256], int32_t qp, int32_t intra,
+                                               uint8_t *codedBlocks);
+void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128], int32_t qp, int32_t intra, uint8_t *cbFlag,
+                                        uint8_t *crFlag);
 void ZetH264Quantize4x4Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp,
                             int32_t intra, uint32_t *result);
 void ZetH264ForwardTransform8x8Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride);

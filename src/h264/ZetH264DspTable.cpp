@@ -76,7 +76,17 @@ constexpr ZetH264DspRoutines MakeSse2() {
     return r;
 }
 constexpr ZetH264DspRoutines kSse2 = MakeSse2();
-constexpr ZetH264DspVersions kVersions = {&kPortable, &kSse, &kSse2};
+constexpr ZetH264DspRoutines kAvx2 = [] {
+    ZetH264DspRoutines r{};
+    r.InterpolateHalfSamplePlanes = ZetH264InterpolateHalfSamplePlanesAvx2;
+    r.TransformQuantizeLuma4x4Blocks = ZetH264TransformQuantizeLuma4x4BlocksAvx2;
+    r.TransformQuantizeChroma = ZetH264TransformQuantizeChromaAvx2;
+    return r;
+}();
+constexpr ZetH264DspVersions kVersions = {&kPortable, &kSse, &kSse2, &kAvx2};
+
+// The level of a slot with an SSE2 and an AVX2 version.
+constexpr uint8_t ZET_VIDEO_CPU_SSE2_AVX2 = ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_AVX2;
 
 constexpr ZetH264DecoderRoutines kDecoderPortable = {ZetH264AveragePictures, ZetH264ClearMbCoefficients};
 constexpr ZetH264DecoderRoutines kDecoderSse2 = {ZetH264AveragePicturesSse2, ZetH264ClearMbCoefficientsSse2};
@@ -103,7 +113,8 @@ const ZetH264DspVersions *ZetH264DspVersionsGet(void) { return &kVersions; }
 const ZetH264DecoderRoutineVersions *ZetH264DecoderRoutineVersionsGet(void) { return &kDecoderVersions; }
 
 void ZetH264DspTableBuild(ZetH264DspRoutines *table, uint32_t features, const ZetH264DspVersions *versions) {
-    const ZetH264DspRoutines *const records[4] = {versions->portable, versions->sse, versions->sse2, nullptr};
+    const ZetH264DspRoutines *const records[5] = {versions->portable, versions->sse, versions->sse2, nullptr,
+                                                  versions->avx2};
 #define ZET_H264_SELECT_(member, type, level)                                                                         \
     table->member = ZetKernelSelect(&ZetH264DspRoutines::member, (uint8_t)ZET_VIDEO_CPU_##level, features, records);
     ZET_H264_DSP_SLOTS(ZET_H264_SELECT_)

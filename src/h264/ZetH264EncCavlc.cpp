@@ -3,6 +3,7 @@
 // disagree on a code.
 #include "h264/ZetH264EncCavlc.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,6 +69,28 @@ struct Gathered {
     }
 };
 
+// Bit k set where 16-bit lane k of a little-endian row of four is nonzero.
+inline uint32_t NonzeroLanes(uint64_t row) {
+    constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+    const uint64_t low = (row | row >> 8) & kLow;                  // a lane's bytes OR'ed into its low byte
+    const uint64_t m = ((low + kLow) & 0x0100010001000100ull) >> 8; // bit 16 k where lane k is nonzero
+    return (uint32_t)((m | m >> 15 | m >> 30 | m >> 45) & 0xF);
+}
+
+// A 4x4 block's raster positions (y * 4 + x) as scan positions: bits of the
+// low and of the high raster byte to the scan-order mask.
+constexpr auto kRasterToScan = [] {
+    std::array<std::array<uint16_t, 256>, 2> t{};
+    for (uint32_t half = 0; half < 2; ++half)
+        for (uint32_t bits = 0; bits < 256; ++bits)
+            for (uint32_t i = 0; i < 16; ++i) {
+                const uint32_t raster = (uint32_t)(kZigZag4x4[i] >> 4) * 4 + (kZigZag4x4[i] & 15);
+                if (raster / 8 == half && (bits >> (raster % 8) & 1) != 0)
+                    t[half][bits] = (uint16_t)(t[half][bits] | 1u << i);
+            }
+    return t;
+}();
+
 uint32_t PutCoeffToken(Gathered &w, uint32_t tokenClass, uint32_t total, uint32_t ones) {
     const uint32_t index = 4 * total + ones;
     switch (tokenClass) {
@@ -119,24 +142,38 @@ int32_t ZetH264EncMbQpDelta(int32_t qp, int32_t qpPred) {
 uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coefficients, int32_t stride, uint32_t first,
                                         uint32_t last, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
                                         uint32_t subBlock) {
-    // The block in scan order, then its nonzero positions as a bit mask, so
-    // the walk below visits only the levels.
+    // The nonzero positions in scan order as a bit mask; for a 4x4 block from
+    // its rows read whole (most positions are zero), else through the scan.
     int16_t scan[16];
-    if (interleave) {
-        for (uint32_t i = first; i <= last; ++i) {
-            const uint8_t xy = kZigZag8x8[4 * i + subBlock];
-            scan[i] = coefficients[(int32_t)(xy >> 4) * stride + (xy & 15)];
-        }
-    } else if (last == 3) {
-        for (uint32_t i = first; i <= 3; ++i)
-            scan[i] = coefficients[(int32_t)(i >> 1) * stride + (int32_t)(i & 1)];
-    } else {
-        for (uint32_t i = first; i <= last; ++i)
-            scan[i] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
-    }
     uint32_t mask = 0;
-    for (uint32_t i = first; i <= last; ++i)
-        mask |= (scan[i] != 0 ? 1u : 0u) << i;
+    if (!interleave && last == 15) {
+        uint32_t raster = 0;
+        for (int32_t r = 0; r < 4; ++r) {
+            uint64_t row;
+            memcpy(&row, coefficients + r * stride, sizeof row);
+            raster |= NonzeroLanes(row) << (4 * r);
+        }
+        mask = (kRasterToScan[0][raster & 0xFF] | kRasterToScan[1][raster >> 8]) & ~((1u << first) - 1);
+        for (uint32_t m = mask; m != 0; m &= m - 1) {
+            const uint32_t i = (uint32_t)__builtin_ctz(m);
+            scan[i] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
+        }
+    } else {
+        if (interleave) {
+            for (uint32_t i = first; i <= last; ++i) {
+                const uint8_t xy = kZigZag8x8[4 * i + subBlock];
+                scan[i] = coefficients[(int32_t)(xy >> 4) * stride + (xy & 15)];
+            }
+        } else if (last == 3) {
+            for (uint32_t i = first; i <= 3; ++i)
+                scan[i] = coefficients[(int32_t)(i >> 1) * stride + (int32_t)(i & 1)];
+        } else {
+            for (uint32_t i = first; i <= last; ++i)
+                scan[i] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
+        }
+        for (uint32_t i = first; i <= last; ++i)
+            mask |= (scan[i] != 0 ? 1u : 0u) << i;
+    }
     // Non-zero levels from the highest scan position down, and the zeros
     // between each and the next lower one.
     int32_t levels[16];

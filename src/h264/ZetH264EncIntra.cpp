@@ -14,7 +14,7 @@
 namespace {
 
 constexpr uint8_t kLeft = ZET_H264_NEIGHBOUR_LEFT, kTop = ZET_H264_NEIGHBOUR_TOP,
-                  kTopLeft = ZET_H264_NEIGHBOUR_TOP_LEFT, kTopRight = ZET_H264_NEIGHBOUR_TOP_RIGHT;
+                  kTopLeft = ZET_H264_NEIGHBOUR_TOP_LEFT;
 constexpr uint32_t kNoCost = 0xFFFFFFFFu;
 constexpr int32_t kLocalStride = 32;
 
@@ -76,8 +76,7 @@ const uint16_t kZetH264EncIntra4x4Penalty[52] = {
 
 void ZetH264EncPredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst,
                                int32_t dstStride) {
-    const Neighbourhood n(origin, stride, flags, 4, (flags & kTopRight) ? 8 : 4);
-    ZetH264PredictIntra4x4(n.Origin(), kLocalStride, dst, dstStride, flags, mode);
+    ZetH264PredictIntra4x4(origin, stride, dst, dstStride, flags, mode);
 }
 
 void ZetH264EncPredictIntra16x16(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst) {
@@ -138,14 +137,16 @@ uint32_t ZetH264IntraGradientMask(const uint8_t *src, int32_t stride, int32_t th
 uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const uint8_t *ref, int32_t refStride,
                                    uint8_t blockFlags, uint32_t mask, uint32_t predMode, uint32_t lambda,
                                    uint8_t *pred, int32_t predStride, uint32_t *cost) {
-    const Neighbourhood n(ref, refStride, blockFlags, 4, (blockFlags & kTopRight) ? 8 : 4);
+    // The predictor reads only the neighbours the flags have: no local copy.
+    ZetH264Intra4x4Edge edge;
+    ZetH264Intra4x4EdgeLoad(&edge, ref, refStride, blockFlags);
     mask |= 1u << predMode;
     Best best;
     uint8_t candidate[16];
     const auto offer = [&](uint32_t mode, bool forced) {
         if (!forced && (mask >> mode & 1) == 0)
             return;
-        ZetH264PredictIntra4x4(n.Origin(), kLocalStride, candidate, 4, blockFlags, mode);
+        ZetH264PredictIntra4x4FromEdge(&edge, candidate, 4, blockFlags, mode);
         const uint32_t c =
             ZetVideoKernelTable.Sad4x4(src, srcStride, candidate, 4) + (mode == predMode ? 0 : 4 * lambda);
         if (best.Offer(mode, c))

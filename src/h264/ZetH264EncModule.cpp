@@ -77,7 +77,9 @@ ZetBool ZetH264EncoderModuleInit(void) {
     Register(&gZetH264EncoderSettingsLogCategory, "ZetH264EncoderSettings", "Encoder settings related log");
     Register(&gZetH264EncoderAppSharingLogCategory, "ZetH264EncoderAppSharing", "App sharing encoder related log");
     gZetH264EncAverageKernel = ZetProcessorHasSse2() ? ZetH264EncAverageSse2 : ZetH264EncAverage;
-    gZetH264EncSadX4 = ZetProcessorHasSse2() ? kZetH264EncSadX4Sse2 : kZetH264EncSadX4Portable;
+    gZetH264EncSadX4 = ZetProcessorHasAvx2()   ? kZetH264EncSadX4Avx2
+                       : ZetProcessorHasSse2() ? kZetH264EncSadX4Sse2
+                                               : kZetH264EncSadX4Portable;
     return ZET_TRUE;
 }
 

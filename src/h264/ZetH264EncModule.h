@@ -37,9 +37,10 @@ typedef struct ZetH264EncSadX4Kernels {
 } ZetH264EncSadX4Kernels;
 // The search's four-candidate SADs; portable until the module starts.
 extern ZetH264EncSadX4Kernels gZetH264EncSadX4;
-// The versions, for tests and benchmarks; both give the sums of the one-block SADs.
+// The versions, for tests and benchmarks; all give the sums of the one-block SADs.
 extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable;
 extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2;
+extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2;
 
 ZetBool ZetH264EncoderInitialize(void);
 void ZetH264EncoderUninitialize(void);

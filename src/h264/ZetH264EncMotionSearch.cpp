@@ -5,7 +5,6 @@
 #include "h264/ZetH264EncMotionSearch.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,25 +22,7 @@ constexpr uint16_t kSkipThreshold[52] = {1,   1,   1,   1,   1,   2,   3,   3,  
 
 constexpr int32_t kShapeSize[ZET_H264_ME_SHAPES][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
 
-// The se(v) lengths of -1535..1535; the clamp ranges of wide pictures reach further.
-constexpr int32_t kBitsReach = 1535;
-constexpr uint32_t SeLength(int32_t d) {
-    const uint32_t codeNum = d > 0 ? 2u * (uint32_t)d - 1u : 2u * (uint32_t)(-d);
-    uint32_t n = 0;
-    while ((codeNum + 1) >> (n + 1))
-        ++n;
-    return 2 * n + 1;
-}
-constexpr auto kBits = [] {
-    std::array<uint8_t, 2 * kBitsReach + 1> t{};
-    for (int32_t d = -kBitsReach; d <= kBitsReach; ++d)
-        t[(size_t)(d + kBitsReach)] = (uint8_t)SeLength(d);
-    return t;
-}();
-
-inline uint32_t H264EncMotionSearchBits(int32_t d) {
-    return d >= -kBitsReach && d <= kBitsReach ? kBits[(size_t)(d + kBitsReach)] : SeLength(d);
-}
+inline uint32_t H264EncMotionSearchBits(int32_t d) { return ZetH264MeVectorBits(d); }
 
 inline uint32_t VectorBits(ZetH264MotionVector v, ZetH264MotionVector p) {
     return H264EncMotionSearchBits(v.x - p.x) + H264EncMotionSearchBits(v.y - p.y);
@@ -66,7 +47,7 @@ inline uint32_t HalfPlane(ZetH264MotionVector v) { return (uint32_t)(((v.x >> 1)
 
 // The vector a read uses: limited like the core's motion compensation, by the
 // macroblock's clamp range less the partition's offset.
-ZetH264MotionVector ReadVector(const ZetH264MeContext *c, ZetH264MotionVector v) {
+inline ZetH264MotionVector ReadVector(const ZetH264MeContext *c, ZetH264MotionVector v) {
     const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
     return Mv(std::clamp<int32_t>(v.x, c->rangeX.min - ox, c->rangeX.max - ox),
               std::clamp<int32_t>(v.y, c->rangeY.min - oy, c->rangeY.max - oy));
@@ -300,7 +281,6 @@ uint32_t ZetH264MePartitions(uint8_t mbType, const uint8_t subMbType[4], ZetH264
 
 uint32_t ZetH264EncMotionLambda(uint32_t qp) { return kZetH264EncLambda[std::min<uint32_t>(qp, 51)]; }
 uint32_t ZetH264EncSkipThreshold(uint32_t qp) { return kSkipThreshold[std::min<uint32_t>(qp, 51)]; }
-uint32_t ZetH264MeVectorBits(int32_t d) { return H264EncMotionSearchBits(d); }
 int32_t ZetH264MeShapeWidth(uint32_t shape) { return kShapeSize[shape][0]; }
 int32_t ZetH264MeShapeHeight(uint32_t shape) { return kShapeSize[shape][1]; }
 

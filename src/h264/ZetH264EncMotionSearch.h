@@ -145,8 +145,11 @@ typedef struct ZetH264MeContext {
 // Motion lambda and skip threshold by QP (clamped to 0..51).
 uint32_t ZetH264EncMotionLambda(uint32_t qp);
 uint32_t ZetH264EncSkipThreshold(uint32_t qp);
-// Length of the se(v) code of d.
-uint32_t ZetH264MeVectorBits(int32_t d);
+// Length of the se(v) code of d: 2 floor(log2(codeNum + 1)) + 1.
+inline uint32_t ZetH264MeVectorBits(int32_t d) {
+    const uint32_t codeNum = d > 0 ? 2u * (uint32_t)d - 1u : 2u * (0u - (uint32_t)d);
+    return 2u * (31u - (uint32_t)__builtin_clz(codeNum + 1u)) + 1u;
+}
 // Width and height of a shape.
 int32_t ZetH264MeShapeWidth(uint32_t shape);
 int32_t ZetH264MeShapeHeight(uint32_t shape);

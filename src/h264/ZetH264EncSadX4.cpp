@@ -1,7 +1,7 @@
 // Four-candidate SADs of the motion search: one source block against four
 // reference blocks that share a pitch, so the source rows are loaded once
 // and the search pays one call for four candidates.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdlib>
 
@@ -68,6 +68,45 @@ void SadX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const 
     sums[3] = Total(a3);
 }
 
+#define ZET_H264_SADX4_AVX2 __attribute__((target("avx2")))
+
+// Thirty-two samples of a block: two rows of 16 or four rows of 8.
+template <int W> ZET_H264_SADX4_AVX2 inline __m256i Rows32(const uint8_t *p, int32_t pitch) {
+    if constexpr (W == 16)
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(H264EncSadX4LoadU(p)), H264EncSadX4LoadU(p + pitch), 1);
+    else
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(Rows<8>(p, pitch)), Rows<8>(p + 2 * pitch, pitch), 1);
+}
+
+ZET_H264_SADX4_AVX2 inline uint32_t Total32(__m256i v) {
+    return Total(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+// Blocks 8 and 16 wide take 256-bit rows; 4 wide the 128-bit routine in AVX encoding.
+template <int W, int H>
+ZET_H264_SADX4_AVX2 void SadX4Avx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const references[4],
+                                   int32_t referencePitch, uint32_t sums[4]) {
+    if constexpr (W == 4) {
+        SadX4Sse2<W, H>(source, sourcePitch, references, referencePitch, sums);
+    } else {
+        constexpr int kRows = 32 / W; // rows per vector
+        __m256i a[4] = {};
+#pragma GCC unroll 8
+        for (int y = 0; y < H; y += kRows) {
+            const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m256i r = Rows32<W>(references[k] + (ptrdiff_t)y * referencePitch, referencePitch);
+                a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, r));
+            }
+        }
+        for (int k = 0; k < 4; ++k)
+            sums[k] = Total32(a[k]);
+    }
+}
+
+#undef ZET_H264_SADX4_AVX2
+
 } // namespace
 
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {{SadX4<16, 16>, SadX4<16, 8>, SadX4<8, 16>, SadX4<8, 8>,
@@ -76,3 +115,6 @@ const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {{SadX4Sse2<16, 16>, SadX4Ss
                                                       SadX4Sse2<8, 8>, SadX4Sse2<8, 4>, SadX4Sse2<4, 8>,
                                                       SadX4Sse2<4, 4>}};
 ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {{SadX4Avx2<16, 16>, SadX4Avx2<16, 8>, SadX4Avx2<8, 16>,
+                                                      SadX4Avx2<8, 8>, SadX4Avx2<8, 4>, SadX4Avx2<4, 8>,
+                                                      SadX4Avx2<4, 4>}};

@@ -123,6 +123,80 @@ ZetH264CodecStatus PredictNxN(const EdgeLine<N> &e, uint8_t *dst, int32_t dstStr
     return ZET_H264_STATUS_OK;
 }
 
+// The six diagonal 4x4 modes with each filtered edge value taken once: the
+// template's formulas at N = 4, worked out per sample (F(i) is the 3-tap value
+// at edge index i, A(i) the 2-tap value of i and i + 1). Other modes: the template.
+ZetH264CodecStatus Predict4x4(const EdgeLine<4> &e, uint8_t *dst, int32_t dstStride, uint32_t flags, uint32_t mode) {
+    uint8_t r[4][4];
+    const auto rows = [&](int y, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+        r[y][0] = a;
+        r[y][1] = b;
+        r[y][2] = c;
+        r[y][3] = d;
+    };
+    switch (mode) {
+    case ZET_H264_INXN_DIAGONAL_DOWN_LEFT: {
+        uint8_t f[7]; // F(6) .. F(12)
+        for (int i = 0; i < 7; ++i)
+            f[i] = e.F(6 + i);
+        for (int y = 0; y < 4; ++y)
+            rows(y, f[y], f[y + 1], f[y + 2], f[y + 3]);
+        break;
+    }
+    case ZET_H264_INXN_DIAGONAL_DOWN_RIGHT: {
+        uint8_t f[7]; // F(1) .. F(7)
+        for (int i = 0; i < 7; ++i)
+            f[i] = e.F(1 + i);
+        for (int y = 0; y < 4; ++y)
+            rows(y, f[3 - y], f[4 - y], f[5 - y], f[6 - y]);
+        break;
+    }
+    case ZET_H264_INXN_VERTICAL_RIGHT:
+    case ZET_H264_INXN_HORIZONTAL_DOWN: {
+        // Four 2-tap values, then six 3-tap values, placed by the mode's table.
+        const bool right = mode == ZET_H264_INXN_VERTICAL_RIGHT;
+        const int first2 = right ? 4 : 0, first3 = right ? 2 : 1;
+        uint8_t v[10];
+        for (int i = 0; i < 4; ++i)
+            v[i] = e.A(first2 + i);
+        for (int i = 0; i < 6; ++i)
+            v[4 + i] = e.F(first3 + i);
+        static constexpr uint8_t kPlace[2][16] = {
+            {0, 1, 2, 3, 6, 7, 8, 9, 5, 0, 1, 2, 4, 6, 7, 8}, // A4..A7 / F4..F7 / F3 A4..A6 / F2 F4..F6
+            {3, 7, 8, 9, 2, 6, 3, 7, 1, 5, 2, 6, 0, 4, 1, 5}, // A3 F4..F6 / A2 F3 A3 F4 / A1 F2 A2 F3 / A0 F1 A1 F2
+        };
+        for (int k = 0; k < 16; ++k)
+            r[k / 4][k % 4] = v[kPlace[right ? 0 : 1][k]];
+        break;
+    }
+    case ZET_H264_INXN_VERTICAL_LEFT: {
+        uint8_t a[5], f[5]; // A(5) .. A(9), F(6) .. F(10)
+        for (int i = 0; i < 5; ++i) {
+            a[i] = e.A(5 + i);
+            f[i] = e.F(6 + i);
+        }
+        rows(0, a[0], a[1], a[2], a[3]);
+        rows(1, f[0], f[1], f[2], f[3]);
+        rows(2, a[1], a[2], a[3], a[4]);
+        rows(3, f[1], f[2], f[3], f[4]);
+        break;
+    }
+    case ZET_H264_INXN_HORIZONTAL_UP: {
+        // Along the left column downwards (edge indices 3, 2, 1, 0), the last repeated.
+        const int32_t l0 = e.s[3], l1 = e.s[2], l2 = e.s[1], l3 = e.s[0];
+        const uint8_t h[10] = {Tap2(l0, l1), Tap3(l0, l1, l2), Tap2(l1, l2), Tap3(l1, l2, l3), Tap2(l2, l3),
+                               Tap3(l2, l3, l3), (uint8_t)l3, (uint8_t)l3, (uint8_t)l3, (uint8_t)l3};
+        for (int y = 0; y < 4; ++y)
+            rows(y, h[2 * y], h[2 * y + 1], h[2 * y + 2], h[2 * y + 3]);
+        break;
+    }
+    default: return PredictNxN<4>(e, dst, dstStride, flags, mode);
+    }
+    for (int y = 0; y < 4; ++y)
+        memcpy(dst + y * dstStride, r[y], 4);
+    return ZET_H264_STATUS_OK;
+}
+
 // Plane prediction of a size x size block (16 luma, 8 chroma).
 void PredictPlane(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride, int32_t size,
                   int32_t factor) {
@@ -180,18 +254,31 @@ ZetH264CodecStatus ZetH264PredictIntra16x16(const uint8_t *origin, int32_t strid
     return ZET_H264_STATUS_OK;
 }
 
-ZetH264CodecStatus ZetH264PredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
-                                          uint32_t flags, uint32_t mode) {
-    EdgeLine<4> e;
+void ZetH264Intra4x4EdgeLoad(ZetH264Intra4x4Edge *edge, const uint8_t *origin, int32_t stride, uint32_t flags) {
+    uint8_t *s = edge->s;
     const bool hasLeft = flags & ZET_H264_NEIGHBOUR_LEFT, hasTop = flags & ZET_H264_NEIGHBOUR_TOP;
     for (int y = 0; y < 4; ++y)
-        e.s[3 - y] = hasLeft ? origin[y * stride - 1] : 128;
-    e.s[4] = (flags & ZET_H264_NEIGHBOUR_TOP_LEFT) ? origin[-stride - 1] : 128;
+        s[3 - y] = hasLeft ? origin[y * stride - 1] : 128;
+    s[4] = (flags & ZET_H264_NEIGHBOUR_TOP_LEFT) ? origin[-stride - 1] : 128;
     const uint8_t *top = origin - stride;
     for (int x = 0; x < 8; ++x)
-        e.s[5 + x] = !hasTop ? 128 : (x < 4 || (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)) ? top[x] : top[3];
-    e.s[13] = e.s[12];
-    return PredictNxN<4>(e, dst, dstStride, flags, mode);
+        s[5 + x] = !hasTop ? 128 : (x < 4 || (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)) ? top[x] : top[3];
+    s[13] = s[12];
+}
+
+ZetH264CodecStatus ZetH264PredictIntra4x4FromEdge(const ZetH264Intra4x4Edge *edge, uint8_t *dst, int32_t dstStride,
+                                                  uint32_t flags, uint32_t mode) {
+    EdgeLine<4> e;
+    static_assert(sizeof e.s == sizeof edge->s);
+    memcpy(e.s, edge->s, sizeof e.s);
+    return Predict4x4(e, dst, dstStride, flags, mode);
+}
+
+ZetH264CodecStatus ZetH264PredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
+                                          uint32_t flags, uint32_t mode) {
+    ZetH264Intra4x4Edge edge;
+    ZetH264Intra4x4EdgeLoad(&edge, origin, stride, flags);
+    return ZetH264PredictIntra4x4FromEdge(&edge, dst, dstStride, flags, mode);
 }
 
 void ZetH264FilterTopSamples8x8(uint32_t flags, uint8_t out[16], const uint8_t *topLeft) {

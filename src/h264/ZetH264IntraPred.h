@@ -43,6 +43,16 @@ ZetH264CodecStatus ZetH264PredictIntra16x16(const uint8_t *origin, int32_t strid
                                             uint32_t flags, uint32_t mode);
 ZetH264CodecStatus ZetH264PredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
                                           uint32_t flags, uint32_t mode);
+// The edge line of a 4x4 block, read once for several of its predictions: left
+// samples bottom to top, the corner, eight top samples (the fourth repeated
+// without top-right) and the last again; 128 where the flags have no neighbour.
+typedef struct ZetH264Intra4x4Edge {
+    uint8_t s[14];
+} ZetH264Intra4x4Edge;
+void ZetH264Intra4x4EdgeLoad(ZetH264Intra4x4Edge *edge, const uint8_t *origin, int32_t stride, uint32_t flags);
+// ZetH264PredictIntra4x4 from a loaded edge, with the flags it was loaded with.
+ZetH264CodecStatus ZetH264PredictIntra4x4FromEdge(const ZetH264Intra4x4Edge *edge, uint8_t *dst, int32_t dstStride,
+                                                  uint32_t flags, uint32_t mode);
 ZetH264CodecStatus ZetH264PredictIntra8x8(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
                                           uint32_t flags, uint32_t mode);
 ZetH264CodecStatus ZetH264PredictChroma(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,

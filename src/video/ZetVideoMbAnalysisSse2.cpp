@@ -56,9 +56,13 @@ uint32_t ChromaPlane(const uint8_t *cur, int32_t curPitch, const uint8_t *prev, 
     const __m128i blendThreshold =
         _mm_set1_epi8((char)(high ? params->blendThresholdCHigh : params->blendThresholdCLow));
     __m128i count = _mm_setzero_si128();
-    for (int32_t y = 0; y < 8; ++y) {
-        const __m128i c = VideoMbAnalysisSse2Load8(cur + (ptrdiff_t)y * curPitch),
-                      p = VideoMbAnalysisSse2Load8(prev + (ptrdiff_t)y * prevPitch);
+    // Two rows per vector: row y in the low half, row y + 1 in the high half.
+    const auto rows = [](const uint8_t *p, int32_t pitch) {
+        return _mm_unpacklo_epi64(VideoMbAnalysisSse2Load8(p), VideoMbAnalysisSse2Load8(p + pitch));
+    };
+    for (int32_t y = 0; y < 8; y += 2) {
+        const __m128i c = rows(cur + (ptrdiff_t)y * curPitch, curPitch),
+                      p = rows(prev + (ptrdiff_t)y * prevPitch, prevPitch);
         const __m128i d = AbsDiff(c, p);
         count = _mm_sub_epi8(count, Exceeds(d, change));
         __m128i o = c;
@@ -67,9 +71,9 @@ uint32_t ChromaPlane(const uint8_t *cur, int32_t curPitch, const uint8_t *prev, 
             o = _mm_or_si128(_mm_and_si128(keep, c), _mm_andnot_si128(keep, BlendRow(c, p)));
         }
         VideoMbAnalysisSse2Store8(out + (ptrdiff_t)y * outPitch, o);
+        VideoMbAnalysisSse2Store8(out + (ptrdiff_t)(y + 1) * outPitch, _mm_unpackhi_epi64(o, o));
     }
-    return (uint32_t)_mm_cvtsi128_si32(_mm_sad_epu8(_mm_unpacklo_epi64(count, _mm_setzero_si128()),
-                                                    _mm_setzero_si128()));
+    return HorizontalSum(_mm_sad_epu8(count, _mm_setzero_si128()));
 }
 
 uint8_t VideoMbAnalysisSse2Analyze(bool blend, const ZetVideoMbAnalysisParams *params, const uint8_t *curY,

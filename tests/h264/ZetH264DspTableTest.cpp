@@ -32,15 +32,15 @@ template <int Level> ZetH264DspRoutines MakeMarkers() {
     return routines;
 }
 
-const ZetH264DspRoutines kMarkers[3] = {MakeMarkers<0>(), MakeMarkers<1>(), MakeMarkers<2>()};
-const ZetH264DspVersions kMarkerVersions = {&kMarkers[0], &kMarkers[1], &kMarkers[2]};
+const ZetH264DspRoutines kMarkers[4] = {MakeMarkers<0>(), MakeMarkers<1>(), MakeMarkers<2>(), MakeMarkers<3>()};
+const ZetH264DspVersions kMarkerVersions = {&kMarkers[0], &kMarkers[1], &kMarkers[2], &kMarkers[3]};
 
-// The level (0 portable, 1 SSE, 2 SSE2) of each slot's routine; -1 for none.
+// The level (0 portable, 1 SSE, 2 SSE2, 3 AVX2) of each slot's routine; -1 for none.
 std::array<int, ZET_H264_DSP_SLOT_COUNT> LevelsIn(const ZetH264DspRoutines &table) {
     std::array<int, ZET_H264_DSP_SLOT_COUNT> levels;
     levels.fill(-1);
 #define ZET_LEVEL_(member, type, level)                                                                                \
-    for (int l = 0; l < 3; ++l) {                                                                                      \
+    for (int l = 0; l < 4; ++l) {                                                                                      \
         if (table.member == kMarkers[l].member)                                                                        \
             levels[(uint32_t)Slot::member] = l;                                                                        \
     }
@@ -50,8 +50,10 @@ std::array<int, ZET_H264_DSP_SLOT_COUNT> LevelsIn(const ZetH264DspRoutines &tabl
 }
 
 // Chroma weighting and the forward 4x4 transform have SSE versions; every
-// other slot has an SSE2 version.
+// other slot has an SSE2 version; the half-sample planes and the two
+// transform-and-quantise slots an AVX2 one too.
 const std::set<int> kSseSlots = {3, 8};
+const std::set<int> kAvx2Slots = {1, 24, 25};
 
 uint32_t gEdx = 0;
 ZetBool FakeCpuid(uint32_t leaf, uint32_t, uint32_t registers[4]) {
@@ -68,13 +70,16 @@ TEST(H264DspTable, EachMaskTakesTheSlotsOfItsLevels) {
     struct Case {
         const char *name;
         uint32_t features;
-        bool sse, sse2;
+        bool sse, sse2, avx2;
     } const cases[] = {
-        {"none", ZET_VIDEO_CPU_NONE, false, false},
-        {"SSE only", ZET_VIDEO_CPU_SSE, true, false},
-        {"SSE and SSE2", ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, true, true},
-        {"SSE2 without SSE", ZET_VIDEO_CPU_SSE2, false, true},
-        {"everything", ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3, true, true},
+        {"none", ZET_VIDEO_CPU_NONE, false, false, false},
+        {"SSE only", ZET_VIDEO_CPU_SSE, true, false, false},
+        {"SSE and SSE2", ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, true, true, false},
+        {"SSE2 without SSE", ZET_VIDEO_CPU_SSE2, false, true, false},
+        {"up to SSSE3", ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3, true, true, false},
+        {"AVX2 alone", ZET_VIDEO_CPU_AVX2, false, false, true},
+        {"everything", ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3 | ZET_VIDEO_CPU_AVX2, true, true,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +93,8 @@ TEST(H264DspTable, EachMaskTakesTheSlotsOfItsLevels) {
                 expected = 1;
             if (kSseSlots.count(s) == 0 && c.sse2)
                 expected = 2;
+            if (kAvx2Slots.count(s) != 0 && c.avx2)
+                expected = 3;
             EXPECT_EQ(levels[s], expected) << "slot " << s << " " << kZetH264DspSlotNames[s];
             portable += levels[s] == 0;
         }
@@ -117,7 +124,7 @@ TEST(H264DspTable, MissingVectorVersionKeepsThePortableRoutine) {
     ZetH264DspRoutines sse = kMarkers[1], sse2 = kMarkers[2];
     sse.ForwardTransform4x4 = nullptr;
     sse2.Dequantize8x8 = nullptr;
-    const ZetH264DspVersions versions = {&kMarkers[0], &sse, &sse2};
+    const ZetH264DspVersions versions = {&kMarkers[0], &sse, &sse2, nullptr};
     ZetH264DspRoutines table{};
     ZetH264DspTableBuild(&table, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, &versions);
     const std::array<int, ZET_H264_DSP_SLOT_COUNT> levels = LevelsIn(table);

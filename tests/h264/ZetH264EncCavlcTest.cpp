@@ -53,8 +53,9 @@ void ExpectRoundTrip(const Block &b, const std::string &what, uint32_t *bits = n
               n)
         << what;
     EXPECT_EQ(readCount, writtenCount) << what;
-    // Only the positions the block covers were written.
-    for (uint32_t i = 0; i < 64; ++i)
+    // Only the positions the block covers were written; an AC block's first
+    // position holds its DC, which is coded elsewhere.
+    for (uint32_t i = b.first == 1 && !b.interleave ? 1 : 0; i < 64; ++i)
         if (read[i] != 0 || b.levels[i] != 0) {
             if (b.interleave || i < (uint32_t)(b.last == 3 ? 4 : 4 * b.stride)) {
                 EXPECT_EQ(read[i], b.levels[i]) << what << " at " << i;
@@ -117,6 +118,9 @@ TEST(H264EncCavlc, RandomResidualBlocksReadBackInEveryClass) {
                         }
                         b.levels[y * (uint32_t)b.stride + x] = (int16_t)level;
                     }
+                    // Half the AC blocks carry a DC, which neither counts nor is written.
+                    if (shape.first == 1 && trial % 2 == 1)
+                        b.levels[0] = (int16_t)(trial % 4 == 1 ? -300 : 1);
                     ExpectRoundTrip(b, std::string(shape.name) + " class " + std::to_string(tokenClass) +
                                            " total " + std::to_string(total) + " trial " + std::to_string(trial));
                 }

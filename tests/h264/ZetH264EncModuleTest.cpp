@@ -168,12 +168,22 @@ TEST(H264EncModule, VectorKernelsAgreeWithThePortableOnes) {
 
 namespace {
 constexpr int32_t kSadX4Size[7][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+
+// The vector versions this processor runs.
+std::vector<const ZetH264EncSadX4Kernels *> VectorSadX4() {
+    std::vector<const ZetH264EncSadX4Kernels *> versions = {&kZetH264EncSadX4Sse2};
+    if (ZetProcessorHasAvx2())
+        versions.push_back(&kZetH264EncSadX4Avx2);
+    return versions;
+}
 } // namespace
 
 // A source of 10s against references of 0, 10 + d at one sample, 255 and the
 // source itself: W x H x 10, d, W x H x 245 and 0, each sum in its own slot.
 TEST(H264EncModule, SadX4GivesEachReferenceItsOwnSum) {
-    for (const ZetH264EncSadX4Kernels *k : {&kZetH264EncSadX4Portable, &kZetH264EncSadX4Sse2})
+    std::vector<const ZetH264EncSadX4Kernels *> versions = VectorSadX4();
+    versions.push_back(&kZetH264EncSadX4Portable);
+    for (const ZetH264EncSadX4Kernels *k : versions)
         for (uint32_t s = 0; s < 7; ++s) {
             const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1], pitch = 24;
             std::vector<uint8_t> source((size_t)pitch * h, 10), zeros((size_t)pitch * h, 0), one = source,
@@ -209,6 +219,8 @@ TEST(H264EncModule, SadX4VectorKernelsAgreeWithThePortableOnes) {
             return (uint64_t)sums[0] ^ ((uint64_t)sums[1] << 16) ^ ((uint64_t)sums[2] << 32) ^
                    ((uint64_t)sums[3] << 48);
         };
-        EXPECT_TRUE(ZetKernelsAgree(kZetH264EncSadX4Portable, kZetH264EncSadX4Sse2, run, 3 + s, 300)) << "shape " << s;
+        for (const ZetH264EncSadX4Kernels *k : VectorSadX4())
+            EXPECT_TRUE(ZetKernelsAgree(kZetH264EncSadX4Portable, *k, run, 3 + s, 300))
+                << "shape " << s << (k == &kZetH264EncSadX4Avx2 ? " AVX2" : " SSE2");
     }
 }

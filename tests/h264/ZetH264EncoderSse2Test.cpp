@@ -16,6 +16,15 @@ using Run = ZetKernelRun<ZetH264DspRoutines>;
 
 bool MachineHasSse2() { return (ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) != 0; }
 
+// The vector masks this processor can run: SSE2 alone, with SSE, with SSSE3, and with AVX2 where it has it.
+std::vector<uint32_t> VectorMasks() {
+    const uint32_t sse2 = ZET_VIDEO_CPU_SSE2, all = ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3;
+    std::vector<uint32_t> masks = {sse2, sse2 | ZET_VIDEO_CPU_SSE, all};
+    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_AVX2) != 0)
+        masks.push_back(all | ZET_VIDEO_CPU_AVX2);
+    return masks;
+}
+
 ZetH264DspRoutines TableFor(uint32_t features) {
     ZetH264DspRoutines table{};
     ZetH264DspTableBuild(&table, features, ZetH264DspVersionsGet());
@@ -123,24 +132,28 @@ TEST_F(EncoderSse2, HalfSamplePlanesAtWidth57WriteWholeSteps) {
     std::vector<uint8_t> picture((size_t)(kHeight + 5) * kStride + 8 + kWidth + 3);
     for (size_t i = 0; i < picture.size(); ++i)
         picture[i] = (uint8_t)(i * 37 % 251);
-    std::vector<uint8_t> planes[3];
-    for (auto &p : planes)
-        p.assign((size_t)kHeight * kStride, 0xEE);
-    std::vector<int16_t> work(2 * (64 + 16));
     const uint8_t *origin = picture.data() + kMargin + 8;
-    k_.InterpolateHalfSamplePlanes(origin, planes[0].data(), planes[1].data(), planes[2].data(), kStride, kWidth,
-                                   kHeight, work.data());
     auto written = [&](const std::vector<uint8_t> &plane, int32_t row) {
         int32_t n = kStride;
         while (n > 0 && plane[(size_t)row * kStride + n - 1] == 0xEE)
             --n;
         return n;
     };
-    for (int32_t row = 0; row < kHeight; ++row) {
-        SCOPED_TRACE(row);
-        EXPECT_EQ(written(planes[0], row), row == 0 ? 57 : 64);
-        EXPECT_EQ(written(planes[1], row), row == 0 ? 57 : 64);
-        EXPECT_EQ(written(planes[2], row), row == kHeight - 1 ? 57 : 64);
+    // With AVX2, sixteen-column steps and the SSE2 routine past them: the same writes.
+    for (uint32_t mask : VectorMasks()) {
+        SCOPED_TRACE(mask);
+        std::vector<uint8_t> planes[3];
+        for (auto &p : planes)
+            p.assign((size_t)kHeight * kStride, 0xEE);
+        std::vector<int16_t> work(2 * (64 + 16));
+        TableFor(mask).InterpolateHalfSamplePlanes(origin, planes[0].data(), planes[1].data(), planes[2].data(),
+                                                   kStride, kWidth, kHeight, work.data());
+        for (int32_t row = 0; row < kHeight; ++row) {
+            SCOPED_TRACE(row);
+            EXPECT_EQ(written(planes[0], row), row == 0 ? 57 : 64);
+            EXPECT_EQ(written(planes[1], row), row == 0 ? 57 : 64);
+            EXPECT_EQ(written(planes[2], row), row == kHeight - 1 ? 57 : 64);
+        }
     }
 }
 
@@ -249,8 +262,7 @@ TEST(EncoderSse2Equality, EverySlotMatchesItsPortableRoutine) {
     if (!MachineHasSse2())
         GTEST_SKIP() << "no SSE2 here";
     const ZetH264DspRoutines portable = TableFor(ZET_VIDEO_CPU_NONE);
-    for (uint32_t mask : {(uint32_t)ZET_VIDEO_CPU_SSE2, (uint32_t)(ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2),
-                          (uint32_t)(ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3)}) {
+    for (uint32_t mask : VectorMasks()) {
         const ZetH264DspRoutines candidate = TableFor(mask);
         uint64_t seed = 125;
         for (const auto &[name, run] : EncoderRuns())

@@ -1,0 +1,216 @@
+// AVX2 versions of encoder slots, each in the SSE2 version's arithmetic with
+// twice the lanes, so every result equals the portable one. The half-sample
+// planes (slot 1) take sixteen columns per step and leave the columns past the
+// last whole step of 16 to the SSE2 routine: every output column depends only
+// on source columns x - 2 .. x + 3. The transform and quantiser of luma and
+// chroma blocks (slots 24, 25) take four blocks at once, one pair per 128-bit lane.
+// Only the functions marked for AVX2 use it (no file-wide flag).
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "h264/ZetH264DspInternal.h"
+
+#define ZET_H264_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+inline int32_t H264EncoderAvx2Tap6(int32_t e, int32_t f, int32_t g, int32_t h, int32_t i, int32_t j) {
+    return e - 5 * f + 20 * g + 20 * h - 5 * i + j;
+}
+
+// The 6-tap filter plus 16 over six 16-bit vectors, as outer + 5 (4 centre -
+// inner): every partial value fits 16 bits.
+ZET_H264_AVX2 inline __m256i Tap6x16(const __m256i v[6]) {
+    const __m256i outer = _mm256_add_epi16(v[0], v[5]), inner = _mm256_add_epi16(v[1], v[4]);
+    const __m256i centre = _mm256_add_epi16(v[2], v[3]);
+    const __m256i x = _mm256_sub_epi16(_mm256_slli_epi16(centre, 2), inner);
+    const __m256i five = _mm256_add_epi16(_mm256_slli_epi16(x, 2), x);
+    return _mm256_add_epi16(_mm256_add_epi16(outer, five), _mm256_set1_epi16(16));
+}
+
+ZET_H264_AVX2 inline __m256i Widen16(const uint8_t *p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// Sixteen 16-bit values to bytes (0..255) at p.
+ZET_H264_AVX2 inline void StoreBytes16(uint8_t *p, __m256i v) {
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(packed));
+}
+
+ZET_H264_AVX2 inline __m256i LoadWords(const int16_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Centre samples from T values t[-2 .. 18], with the clamp that keeps the partial sums in 16 bits.
+ZET_H264_AVX2 inline __m256i Centre16(const int16_t *t) {
+    const __m256i a = _mm256_add_epi16(LoadWords(t - 2), LoadWords(t + 3));
+    const __m256i b = _mm256_add_epi16(LoadWords(t - 1), LoadWords(t + 2));
+    const __m256i inner = _mm256_add_epi16(LoadWords(t), LoadWords(t + 1));
+    const __m256i c = _mm256_min_epi16(_mm256_max_epi16(inner, _mm256_set1_epi16(-4686)), _mm256_set1_epi16(21069));
+    const __m256i u = _mm256_sub_epi16(_mm256_add_epi16(_mm256_srai_epi16(_mm256_sub_epi16(a, b), 2), c), b);
+    return _mm256_srai_epi16(_mm256_add_epi16(_mm256_srai_epi16(u, 2), c), 6);
+}
+
+// Columns 0 .. columns - 1 (a multiple of 16, at most the width) of every row;
+// `t` holds one row of T values for columns -2 .. columns + 2.
+ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical, uint8_t *centre,
+                                     int32_t stride, int32_t columns, int32_t height, int16_t *t) {
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t *row = src + (ptrdiff_t)y * stride;
+        const auto edge = [&](int32_t x) {
+            return (int16_t)(H264EncoderAvx2Tap6(row[x - 2 * stride], row[x - stride], row[x], row[x + stride],
+                                                 row[x + 2 * stride], row[x + 3 * stride]) +
+                             16);
+        };
+        t[-2] = edge(-2);
+        t[-1] = edge(-1);
+        for (int32_t x = columns; x < columns + 3; ++x)
+            t[x] = edge(x);
+        uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
+        for (int32_t x = 0; x < columns; x += 16) {
+            __m256i rows[6], taps[6];
+            for (int k = 0; k < 6; ++k) {
+                rows[k] = Widen16(row + (ptrdiff_t)(k - 2) * stride + x);
+                taps[k] = Widen16(row + x + k - 2);
+            }
+            const __m256i vt = Tap6x16(rows);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), vt);
+            StoreBytes16(v + x, _mm256_srai_epi16(vt, 5));
+            StoreBytes16(h + x, _mm256_srai_epi16(Tap6x16(taps), 5));
+        }
+        uint8_t *c = centre + (ptrdiff_t)y * stride;
+        for (int32_t x = 0; x < columns; x += 16)
+            StoreBytes16(c + x, Centre16(t + x));
+    }
+}
+
+ZET_H264_AVX2 inline __m256i LoadPair(const int16_t *low, const int16_t *high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(high)), 1);
+}
+
+// Four vectors [block A row | block B row] per lane become the blocks' columns.
+ZET_H264_AVX2 void TransposeLanes(__m256i r[4]) {
+    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpacklo_epi16(r[2], r[3]);
+    const __m256i t2 = _mm256_unpackhi_epi16(r[0], r[1]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    const __m256i u0 = _mm256_unpacklo_epi32(t0, t1), u1 = _mm256_unpackhi_epi32(t0, t1);
+    const __m256i u2 = _mm256_unpacklo_epi32(t2, t3), u3 = _mm256_unpackhi_epi32(t2, t3);
+    r[0] = _mm256_unpacklo_epi64(u0, u2);
+    r[1] = _mm256_unpackhi_epi64(u0, u2);
+    r[2] = _mm256_unpacklo_epi64(u1, u3);
+    r[3] = _mm256_unpackhi_epi64(u1, u3);
+}
+
+// The forward 4x4 core across four vectors (wrap-around, as 16-bit storage).
+ZET_H264_AVX2 void ForwardLanes(__m256i v[4]) {
+    const __m256i s03 = _mm256_add_epi16(v[0], v[3]), d03 = _mm256_sub_epi16(v[0], v[3]);
+    const __m256i s12 = _mm256_add_epi16(v[1], v[2]), d12 = _mm256_sub_epi16(v[1], v[2]);
+    v[0] = _mm256_add_epi16(s03, s12);
+    v[1] = _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12);
+    v[2] = _mm256_sub_epi16(s03, s12);
+    v[3] = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
+}
+
+// level = sign x ((|x| x factor + rounding) >> shift) for sixteen values; the
+// 32-bit factors of a row (each below 2^15) repeat in every half lane.
+ZET_H264_AVX2 inline __m256i QuantizeRow(__m256i x, __m256i factors, __m256i rounding, __m128i shift) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i sign = _mm256_cmpgt_epi16(zero, x);
+    const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(x, sign), sign);
+    __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(magnitude, zero), factors);
+    __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(magnitude, zero), factors);
+    lo = _mm256_sra_epi32(_mm256_add_epi32(lo, rounding), shift);
+    hi = _mm256_sra_epi32(_mm256_add_epi32(hi, rounding), shift);
+    const __m256i level = _mm256_packs_epi32(lo, hi);
+    return _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
+}
+
+// Four block pairs' rows (one pair per lane) transformed and quantised in
+// place; returns the OR of the levels, the first row's through `firstRow`.
+// Inlined into both callers: as a call it passes the rows through memory.
+ZET_H264_AVX2 __attribute__((always_inline)) inline __m256i TransformQuantizeLanes(__m256i r[4], int32_t qp,
+                                                                                   int32_t intra, __m256i firstRow) {
+    const ZetH264QuantParams &params = kZetH264QuantParams4x4;
+    const __m256i rounding = _mm256_set1_epi32(params.rounding[qp + 52 * intra]);
+    const __m128i shift = _mm_cvtsi32_si128(params.shift[qp]);
+    const int32_t *factors = kZetH264Quant4x4[params.qpMod6[qp]];
+    ForwardLanes(r);
+    TransposeLanes(r);
+    ForwardLanes(r);
+    TransposeLanes(r);
+    __m256i any = _mm256_setzero_si256();
+    for (int i = 0; i < 4; ++i) {
+        // The same row of factors for both blocks of a pair.
+        const __m256i f =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(factors + 4 * i)));
+        r[i] = QuantizeRow(r[i], f, rounding, shift);
+        any = _mm256_or_si256(any, i == 0 ? _mm256_and_si256(r[i], firstRow) : r[i]);
+    }
+    return any;
+}
+
+ZET_H264_AVX2 inline __m128i LoadHalf(const int16_t *p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+ZET_H264_AVX2 inline void StoreHalf(int16_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
+
+} // namespace
+
+ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficients[256], int32_t qp, int32_t intra,
+                                                             uint8_t *codedBlocks) {
+    *codedBlocks = 0;
+    for (int quadrant = 0; quadrant < 4; ++quadrant) {
+        // Lane 0 holds the quadrant's upper block pair, lane 1 the lower (blocks of stride 8).
+        int16_t *rows = coefficients + 64 * quadrant;
+        __m256i r[4];
+        for (int i = 0; i < 4; ++i)
+            r[i] = LoadPair(rows + 8 * i, rows + 32 + 8 * i);
+        const __m256i any = TransformQuantizeLanes(r, qp, intra, _mm256_set1_epi16(-1));
+        for (int i = 0; i < 4; ++i) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 8 * i), _mm256_castsi256_si128(r[i]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 32 + 8 * i), _mm256_extracti128_si256(r[i], 1));
+        }
+        if (!_mm256_testz_si256(any, any))
+            *codedBlocks |= (uint8_t)(1u << quadrant);
+    }
+}
+
+ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128], int32_t qp, int32_t intra,
+                                                      uint8_t *cbFlag, uint8_t *crFlag) {
+    // The first position of each block counts as zero.
+    const __m256i withoutDc = _mm256_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
+    uint8_t *flags[2] = {cbFlag, crFlag};
+    for (int plane = 0; plane < 2; ++plane) {
+        // Blocks of stride 4, sixteen apart: lane 0 holds blocks 0 and 1, lane 1 blocks 2 and 3.
+        int16_t *a = coefficients + 64 * plane;
+        __m256i r[4];
+        for (int i = 0; i < 4; ++i) {
+            const __m128i low = _mm_unpacklo_epi64(LoadHalf(a + 4 * i), LoadHalf(a + 16 + 4 * i));
+            const __m128i high = _mm_unpacklo_epi64(LoadHalf(a + 32 + 4 * i), LoadHalf(a + 48 + 4 * i));
+            r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        }
+        const __m256i any = TransformQuantizeLanes(r, qp, intra, withoutDc);
+        for (int i = 0; i < 4; ++i) {
+            const __m128i low = _mm256_castsi256_si128(r[i]), high = _mm256_extracti128_si256(r[i], 1);
+            StoreHalf(a + 4 * i, low);
+            StoreHalf(a + 16 + 4 * i, _mm_unpackhi_epi64(low, low));
+            StoreHalf(a + 32 + 4 * i, high);
+            StoreHalf(a + 48 + 4 * i, _mm_unpackhi_epi64(high, high));
+        }
+        *flags[plane] = _mm256_testz_si256(any, any) ? 0 : 2;
+    }
+}
+
+void ZetH264InterpolateHalfSamplePlanesAvx2(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical,
+                                            uint8_t *centre, int32_t stride, int32_t width, int32_t height,
+                                            int16_t *work) {
+    const int32_t columns = std::max(width, 0) / 16 * 16;
+    if (columns > 0)
+        HalfSampleColumns(src, horizontal, vertical, centre, stride, columns, height, work + 8);
+    if (columns < width)
+        ZetH264InterpolateHalfSamplePlanesSse2(src + columns, horizontal + columns, vertical + columns,
+                                               centre + columns, stride, width - columns, height, work);
+}
