@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "h264/ZetH264DspInternal.h"
 #include "h264/ZetH264DspSse2.h"
 #include "video/ZetVideoKernelTableInternal.h"
@@ -25,10 +29,21 @@ constexpr InverseTransforms kSseTransforms = {ZetH264InverseTransform4x4Sse,
 uint32_t ZetH264SliceTransformFeatures = UINT32_MAX;
 
 void ZetH264MbDataInit(ZetH264MbData *records, uint32_t count) {
+    static_assert(sizeof(ZetH264MbData) % 16 == 0);
     for (uint32_t i = 0; i < count; ++i) {
         ZetH264MbData *record = &records[i];
         int32_t kept[4] = {record->layerValues[0], record->layerValues[1], record->lumaOffset, record->chromaOffset};
+#if defined(__SSE2__)
+        // Plain 16-byte stores: a string store's start-up costs more than the
+        // record, which is reset once per macroblock.
+        uint8_t *bytes = (uint8_t *)record;
+        const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 32
+        for (size_t k = 0; k < sizeof(*record); k += 16)
+            _mm_storeu_si128((__m128i *)(bytes + k), zero);
+#else
         memset(record, 0, sizeof(*record));
+#endif
         record->layerValues[0] = kept[0];
         record->layerValues[1] = kept[1];
         record->lumaOffset = kept[2];

@@ -131,6 +131,13 @@ enum class NeighbourLoad { kMotion, kMotionCabac, kSkip, kNone };
 // Sets the context on the macroblock and loads its neighbours' motion.
 ZetH264MbData *BeginMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t address, NeighbourLoad load) {
     ZetH264MbData *mb = &layer->mbData[address];
+    // The records of a picture leave the cache before the next one reaches
+    // them: the one two macroblocks ahead is fetched for writing now.
+    if (address + 2 < layer->mbCount) {
+        const char *ahead = (const char *)&layer->mbData[address + 2];
+        for (size_t k = 0; k < sizeof(ZetH264MbData); k += 64)
+            __builtin_prefetch(ahead + k, 1);
+    }
     if (layer->recordsResetPerMb)
         ZetH264MbDataInit(mb, 1);
     const uint8_t neighbours = layer->neighbourMap[address];
