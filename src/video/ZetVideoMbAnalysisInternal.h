@@ -33,6 +33,10 @@ uint8_t ZetVideoMbAnalyzeCopySse2(ZET_VIDEO_MB_ANALYZE_ARGS_);
 uint8_t ZetVideoMbAnalyzeBlendSse2(ZET_VIDEO_MB_ANALYZE_ARGS_);
 void ZetVideoMbSelectSse2(ZET_VIDEO_MB_SELECT_ARGS_);
 
+// AVX2 versions of slots 75 and 76: the SSE2 results, two luma rows per vector.
+uint8_t ZetVideoMbAnalyzeCopyAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_);
+uint8_t ZetVideoMbAnalyzeBlendAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_);
+
 // Sums of the samples of a block (exact: the largest, 65280, fits 16 bits).
 uint32_t ZetVideoBlockSum8x8Sse(const uint8_t *block, int32_t pitch);
 uint32_t ZetVideoBlockSum16x16Sse2(const uint8_t *block, int32_t pitch);
