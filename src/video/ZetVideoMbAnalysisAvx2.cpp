@@ -94,15 +94,8 @@ ZET_MB_AVX2 uint32_t MbAvx2Chroma(const uint8_t *cur, int32_t curPitch, const ui
 ZET_MB_AVX2 uint8_t MbAvx2Analyze(bool blend, ZET_VIDEO_MB_ANALYZE_ARGS_) {
     const uint8_t *lumaY = curY;
     int32_t lumaPitch = curPitchY;
-    uint32_t curSum;
-    if ((gain & 0xFF) != 0) {
-        curSum = ZetVideoLevelAdjustSum16x16Sse2(curY, curPitchY, work, 16, min, max, offset, gain);
-        lumaY = work;
-        lumaPitch = 16;
-    } else {
-        curSum = ZetVideoBlockSum16x16Sse2(curY, curPitchY);
-    }
-    const uint32_t dc = MbAvx2Distance(curSum, ZetVideoBlockSum16x16Sse2(prevY, prevPitchY));
+    const uint32_t dc =
+        ZetVideoMbAnalysisLumaDc(curY, curPitchY, prevY, prevPitchY, min, max, offset, gain, work, &lumaY, &lumaPitch);
     *dcDiffOut = dc;
     const bool highY = dc > params->dcThresholdY;
     const __m256i change = _mm256_set1_epi8((char)(highY ? params->changeThresholdHigh : params->changeThresholdLow));
@@ -125,17 +118,7 @@ ZET_MB_AVX2 uint8_t MbAvx2Analyze(bool blend, ZET_VIDEO_MB_ANALYZE_ARGS_) {
     const uint32_t changed = MbAvx2Sum(_mm256_sad_epu8(count, zero));
     const uint32_t changedU = MbAvx2Chroma(curU, curPitchC, prevU, prevPitchC, outU, outPitchC, params, blend);
     const uint32_t changedV = MbAvx2Chroma(curV, curPitchC, prevV, prevPitchC, outV, outPitchC, params, blend);
-
-    uint8_t flags = 0;
-    if (changed <= params->maxChangedY && MbAvx2Sum(total) <= params->maxSadY)
-        flags |= 0x01;
-    if (changedU <= params->maxChangedU)
-        flags |= 0x02;
-    if (changedV <= params->maxChangedV)
-        flags |= 0x04;
-    if (MbAvx2Sum(activity) < params->maxActivityY)
-        flags |= 0x10;
-    return flags;
+    return ZetVideoMbAnalysisFlags(params, changed, MbAvx2Sum(total), changedU, changedV, MbAvx2Sum(activity));
 }
 
 } // namespace
