@@ -1,10 +1,11 @@
-// AVX2 versions of encoder slots, each in the SSE2 version's arithmetic with
-// twice the lanes, so every result equals the portable one. The half-sample
-// planes (slot 1) take sixteen columns per step and leave the columns past the
-// last whole step of 16 to the SSE2 routine: every output column depends only
-// on source columns x - 2 .. x + 3. The transform and quantiser of luma and
-// chroma blocks (slots 24, 25) take four blocks at once, one pair per 128-bit lane.
-// Only the functions marked for AVX2 use it (no file-wide flag).
+// AVX2 versions of encoder slots, each with the SSE2 version's results (the
+// same arithmetic in twice the lanes, or sums that provably stay exact), so
+// every result equals the portable one. The half-sample planes (slot 1) take
+// 32 columns per step, then one of 16, and leave the columns past the last
+// whole step of 16 to the SSE2 routine: every output column depends only on
+// source columns x - 2 .. x + 3. The transform and quantiser of luma and
+// chroma blocks (slots 24, 25) take four blocks at once, one pair per 128-bit
+// lane. Only the functions marked for AVX2 use it (no file-wide flag).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -54,6 +55,37 @@ ZET_H264_AVX2 inline __m256i Centre16(const int16_t *t) {
     return _mm256_srai_epi16(_mm256_add_epi16(_mm256_srai_epi16(u, 2), c), 6);
 }
 
+// Thirty-two 16-bit values (in order, 16 per vector) to bytes (0..255) at p.
+ZET_H264_AVX2 inline void StoreBytes32(uint8_t *p, __m256i low, __m256i high) {
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), packed);
+}
+
+// Horizontal half samples of 32 columns from p: byte pairs (x - 2, x - 1),
+// (x, x + 1), (x + 2, x + 3) times (1, -5), (20, 20), (-5, 1), each pair sum
+// and the total within 16 bits, so the values are Tap6x16's.
+ZET_H264_AVX2 inline void Horizontal32(const uint8_t *p, uint8_t *out) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 2));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
+    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 3));
+    const __m256i outerLeft = _mm256_set1_epi16((int16_t)0xFB01), centre = _mm256_set1_epi16(0x1414);
+    const __m256i outerRight = _mm256_set1_epi16(0x01FB), sixteen = _mm256_set1_epi16(16);
+    // unpacklo holds columns 0..7 and 16..23, unpackhi 8..15 and 24..31; the pack restores the order.
+    const __m256i low = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), outerLeft),
+                         _mm256_maddubs_epi16(_mm256_unpacklo_epi8(c, d), centre)),
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(e, f), outerRight), sixteen));
+    const __m256i high = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), outerLeft),
+                         _mm256_maddubs_epi16(_mm256_unpackhi_epi8(c, d), centre)),
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(e, f), outerRight), sixteen));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        _mm256_packus_epi16(_mm256_srai_epi16(low, 5), _mm256_srai_epi16(high, 5)));
+}
+
 // Columns 0 .. columns - 1 (a multiple of 16, at most the width) of every row;
 // `t` holds one row of T values for columns -2 .. columns + 2.
 ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical, uint8_t *centre,
@@ -70,7 +102,20 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
         for (int32_t x = columns; x < columns + 3; ++x)
             t[x] = edge(x);
         uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
-        for (int32_t x = 0; x < columns; x += 16) {
+        int32_t x = 0;
+        for (; x + 32 <= columns; x += 32) {
+            __m256i rows[2][6];
+            for (int k = 0; k < 6; ++k) {
+                rows[0][k] = Widen16(row + (ptrdiff_t)(k - 2) * stride + x);
+                rows[1][k] = Widen16(row + (ptrdiff_t)(k - 2) * stride + x + 16);
+            }
+            const __m256i vt0 = Tap6x16(rows[0]), vt1 = Tap6x16(rows[1]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), vt0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x + 16), vt1);
+            StoreBytes32(v + x, _mm256_srai_epi16(vt0, 5), _mm256_srai_epi16(vt1, 5));
+            Horizontal32(row + x, h + x);
+        }
+        for (; x < columns; x += 16) {
             __m256i rows[6], taps[6];
             for (int k = 0; k < 6; ++k) {
                 rows[k] = Widen16(row + (ptrdiff_t)(k - 2) * stride + x);
@@ -82,7 +127,10 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
             StoreBytes16(h + x, _mm256_srai_epi16(Tap6x16(taps), 5));
         }
         uint8_t *c = centre + (ptrdiff_t)y * stride;
-        for (int32_t x = 0; x < columns; x += 16)
+        x = 0;
+        for (; x + 32 <= columns; x += 32)
+            StoreBytes32(c + x, Centre16(t + x), Centre16(t + x + 16));
+        for (; x < columns; x += 16)
             StoreBytes16(c + x, Centre16(t + x));
     }
 }

@@ -327,6 +327,10 @@ void ZetVideoDownscaleHalfSse2(const uint8_t *src, int32_t srcPitch, uint8_t *ds
 void ZetVideoDownscaleHalfFilteredSse2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                        int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
                                        ZetBool rowBelowValid);
+// AVX2 filtered 2:1 downscale (same bytes).
+void ZetVideoDownscaleHalfFilteredAvx2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                       int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
+                                       ZetBool rowBelowValid);
 #define ZET_VIDEO_SUM_ARGS_ const uint8_t *cur, int32_t curPitch, const uint8_t *ref, int32_t refPitch
 uint32_t ZetVideoSad4x4Sse(ZET_VIDEO_SUM_ARGS_);
 uint32_t ZetVideoSad8x4Sse(ZET_VIDEO_SUM_ARGS_);

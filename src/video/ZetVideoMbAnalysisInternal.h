@@ -33,6 +33,19 @@ uint8_t ZetVideoMbAnalyzeCopySse2(ZET_VIDEO_MB_ANALYZE_ARGS_);
 uint8_t ZetVideoMbAnalyzeBlendSse2(ZET_VIDEO_MB_ANALYZE_ARGS_);
 void ZetVideoMbSelectSse2(ZET_VIDEO_MB_SELECT_ARGS_);
 
+// AVX2 versions of slots 75 and 76: the SSE2 results, two luma rows per vector.
+uint8_t ZetVideoMbAnalyzeCopyAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_);
+uint8_t ZetVideoMbAnalyzeBlendAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_);
+
+// The vector analyses' luma start: the current block level-adjusted into work
+// where the gain is set (*lumaY, *lumaPitch: the block to analyse), and the
+// distance of its sum from the previous block's.
+uint32_t ZetVideoMbAnalysisLumaDc(const uint8_t *curY, int32_t curPitchY, const uint8_t *prevY, int32_t prevPitchY,
+                                  uint32_t min, uint32_t max, uint32_t offset, uint32_t gain, uint8_t *work,
+                                  const uint8_t **lumaY, int32_t *lumaPitch);
+// The analyses' flags from the counts and sums.
+uint8_t ZetVideoMbAnalysisFlags(const ZetVideoMbAnalysisParams *params, uint32_t changedY, uint32_t sadY,
+                                uint32_t changedU, uint32_t changedV, uint32_t activityY);
 // Sums of the samples of a block (exact: the largest, 65280, fits 16 bits).
 uint32_t ZetVideoBlockSum8x8Sse(const uint8_t *block, int32_t pitch);
 uint32_t ZetVideoBlockSum16x16Sse2(const uint8_t *block, int32_t pitch);

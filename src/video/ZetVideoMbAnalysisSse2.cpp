@@ -84,15 +84,8 @@ uint8_t VideoMbAnalysisSse2Analyze(bool blend, const ZetVideoMbAnalysisParams *p
                                    uint32_t gain, uint8_t *work) {
     const uint8_t *lumaY = curY;
     int32_t lumaPitch = curPitchY;
-    uint32_t curSum;
-    if ((gain & 0xFF) != 0) {
-        curSum = ZetVideoLevelAdjustSum16x16Sse2(curY, curPitchY, work, 16, min, max, offset, gain);
-        lumaY = work;
-        lumaPitch = 16;
-    } else {
-        curSum = ZetVideoBlockSum16x16Sse2(curY, curPitchY);
-    }
-    const uint32_t dc = Distance(curSum, ZetVideoBlockSum16x16Sse2(prevY, prevPitchY));
+    const uint32_t dc =
+        ZetVideoMbAnalysisLumaDc(curY, curPitchY, prevY, prevPitchY, min, max, offset, gain, work, &lumaY, &lumaPitch);
     *dcDiffOut = dc;
     const bool highY = dc > params->dcThresholdY;
     const __m128i change = _mm_set1_epi8((char)(highY ? params->changeThresholdHigh : params->changeThresholdLow));
@@ -119,17 +112,7 @@ uint8_t VideoMbAnalysisSse2Analyze(bool blend, const ZetVideoMbAnalysisParams *p
     const uint32_t changed = HorizontalSum(_mm_sad_epu8(count, _mm_setzero_si128()));
     const uint32_t changedU = ChromaPlane(curU, curPitchC, prevU, prevPitchC, outU, outPitchC, params, blend);
     const uint32_t changedV = ChromaPlane(curV, curPitchC, prevV, prevPitchC, outV, outPitchC, params, blend);
-
-    uint8_t flags = 0;
-    if (changed <= params->maxChangedY && HorizontalSum(total) <= params->maxSadY)
-        flags |= 0x01;
-    if (changedU <= params->maxChangedU)
-        flags |= 0x02;
-    if (changedV <= params->maxChangedV)
-        flags |= 0x04;
-    if (HorizontalSum(activity) < params->maxActivityY)
-        flags |= 0x10;
-    return flags;
+    return ZetVideoMbAnalysisFlags(params, changed, HorizontalSum(total), changedU, changedV, HorizontalSum(activity));
 }
 
 void SelectRows(__m128i threshold, const uint8_t *a, int32_t aPitch, const uint8_t *b, int32_t bPitch, uint8_t *out,
@@ -148,6 +131,36 @@ void SelectRows(__m128i threshold, const uint8_t *a, int32_t aPitch, const uint8
 }
 
 } // namespace
+
+uint32_t ZetVideoMbAnalysisLumaDc(const uint8_t *curY, int32_t curPitchY, const uint8_t *prevY, int32_t prevPitchY,
+                                  uint32_t min, uint32_t max, uint32_t offset, uint32_t gain, uint8_t *work,
+                                  const uint8_t **lumaY, int32_t *lumaPitch) {
+    uint32_t curSum;
+    if ((gain & 0xFF) != 0) {
+        curSum = ZetVideoLevelAdjustSum16x16Sse2(curY, curPitchY, work, 16, min, max, offset, gain);
+        *lumaY = work;
+        *lumaPitch = 16;
+    } else {
+        curSum = ZetVideoBlockSum16x16Sse2(curY, curPitchY);
+        *lumaY = curY;
+        *lumaPitch = curPitchY;
+    }
+    return Distance(curSum, ZetVideoBlockSum16x16Sse2(prevY, prevPitchY));
+}
+
+uint8_t ZetVideoMbAnalysisFlags(const ZetVideoMbAnalysisParams *params, uint32_t changedY, uint32_t sadY,
+                                uint32_t changedU, uint32_t changedV, uint32_t activityY) {
+    uint8_t flags = 0;
+    if (changedY <= params->maxChangedY && sadY <= params->maxSadY)
+        flags |= 0x01;
+    if (changedU <= params->maxChangedU)
+        flags |= 0x02;
+    if (changedV <= params->maxChangedV)
+        flags |= 0x04;
+    if (activityY < params->maxActivityY)
+        flags |= 0x10;
+    return flags;
+}
 
 __attribute__((target("sse"))) uint32_t ZetVideoBlockSum8x8Sse(const uint8_t *block, int32_t pitch) {
     __m64 sum = _mm_setzero_si64();

@@ -687,25 +687,33 @@ TEST(VideoKernelEquality, From16ScaleOnVerticalPassRowsEqualsThePortable) {
 }
 
 // Below 24 destination columns the filtered 2:1 downscale is the portable
-// routine's; at 24 and beyond the vector steps give the same bytes.
+// routine's; at 24 and beyond the vector steps (8 or 16 outputs, the last one
+// moved back to end at the last inner output) give the same bytes.
 TEST(VideoKernelEquality, FilteredHalfDownscaleAroundItsVectorWidth) {
-    if ((ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) == 0)
+    const uint32_t features = ZetVideoKernelFeaturesFromProcessor();
+    if ((features & ZET_VIDEO_CPU_SSE2) == 0)
         GTEST_SKIP() << "no SSE2";
-    ZetVideoKernels portable{}, vector{};
+    ZetVideoKernels portable{};
     ZetVideoKernelTableBuild(&portable, ZET_VIDEO_CPU_NONE, ZetVideoKernelVersionsGet());
-    ZetVideoKernelTableBuild(&vector, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZetVideoKernelVersionsGet());
-    for (int32_t width : {16, 23, 24, 25, 40}) {
-        SCOPED_TRACE(width);
-        const int32_t height = 6;
-        std::vector<uint8_t> src((size_t)2 * width * 2 * height);
-        for (size_t i = 0; i < src.size(); ++i)
-            src[i] = (uint8_t)(i * 53 % 256);
-        std::vector<uint8_t> expected((size_t)width * height), actual(expected.size());
-        portable.DownscaleHalfFiltered(src.data(), 2 * width, expected.data(), width, width, height, ZET_FALSE,
-                                       ZET_FALSE);
-        vector.DownscaleHalfFiltered(src.data(), 2 * width, actual.data(), width, width, height, ZET_FALSE,
-                                     ZET_FALSE);
-        EXPECT_EQ(actual, expected);
+    for (uint32_t level : {ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 |
+                                                                       ZET_VIDEO_CPU_SSSE3 | ZET_VIDEO_CPU_AVX2}) {
+        if ((features & level) != level)
+            continue;
+        ZetVideoKernels vector{};
+        ZetVideoKernelTableBuild(&vector, level, ZetVideoKernelVersionsGet());
+        for (int32_t width : {16, 23, 24, 25, 33, 34, 40, 49, 50}) {
+            SCOPED_TRACE(testing::Message() << "features " << level << " width " << width);
+            const int32_t height = 6;
+            std::vector<uint8_t> src((size_t)2 * width * 2 * height);
+            for (size_t i = 0; i < src.size(); ++i)
+                src[i] = (uint8_t)(i * 53 % 256);
+            std::vector<uint8_t> expected((size_t)width * height), actual(expected.size());
+            portable.DownscaleHalfFiltered(src.data(), 2 * width, expected.data(), width, width, height, ZET_FALSE,
+                                           ZET_FALSE);
+            vector.DownscaleHalfFiltered(src.data(), 2 * width, actual.data(), width, width, height, ZET_FALSE,
+                                         ZET_FALSE);
+            EXPECT_EQ(actual, expected);
+        }
     }
 }
 

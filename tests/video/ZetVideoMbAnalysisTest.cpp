@@ -62,6 +62,8 @@ class MbKernels : public ::testing::TestWithParam<uint32_t> {
     void SetUp() override {
         if (GetParam() != ZET_VIDEO_CPU_NONE && !MachineHasSse2())
             GTEST_SKIP() << "no SSE2 here";
+        if ((GetParam() & ZET_VIDEO_CPU_AVX2) != 0 && (ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_AVX2) == 0)
+            GTEST_SKIP() << "no AVX2 here";
         k_ = TableFor(GetParam());
     }
     Outcome Analyze(bool blend, const ZetVideoMbAnalysisParams &p, Mb &cur, Mb &prev, Mb &out, uint32_t gain = 0,
@@ -195,9 +197,13 @@ TEST_P(MbKernels, SelectTakesAOnlyWhereTheDifferenceExceedsTheThreshold) {
     EXPECT_EQ(out.v[0], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, MbKernels, ::testing::Values(ZET_VIDEO_CPU_NONE, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2),
+INSTANTIATE_TEST_SUITE_P(Levels, MbKernels,
+                         ::testing::Values(ZET_VIDEO_CPU_NONE, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2,
+                                           ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_AVX2),
                          [](const ::testing::TestParamInfo<uint32_t> &info) {
-                             return std::string(info.param == ZET_VIDEO_CPU_NONE ? "Portable" : "Sse2");
+                             return std::string(info.param == ZET_VIDEO_CPU_NONE           ? "Portable"
+                                                : (info.param & ZET_VIDEO_CPU_AVX2) != 0 ? "Avx2"
+                                                                                         : "Sse2");
                          });
 
 // The departure: with threshold 127 a difference of 128 or more counts as
@@ -325,6 +331,21 @@ TEST(MbKernelEquality, Sse2MatchesPortableForThresholdsBelow127) {
             EXPECT_TRUE(ZetKernelsAgree(portable, candidate, runs[i], 74 + i, 400)) << "slot " << 74 + i << " mask "
                                                                                     << mask;
     }
+}
+
+// The AVX2 analysis against the portable one, with and without blending.
+TEST(MbKernelEquality, Avx2AnalysisMatchesPortableForThresholdsBelow127) {
+    const uint32_t all = ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_SSSE3 | ZET_VIDEO_CPU_AVX2;
+    if ((ZetVideoKernelFeaturesFromProcessor() & all) != all)
+        GTEST_SKIP() << "no AVX2 here";
+    const ZetVideoKernels portable = TableFor(ZET_VIDEO_CPU_NONE), candidate = TableFor(all);
+    ASSERT_EQ(candidate.MbAnalyzeBlend, &ZetVideoMbAnalyzeBlendAvx2);
+    const KernelRun runs[] = {
+        [](const ZetVideoKernels &k, ZetKernelArena &a) { return AnalyzeCase(&ZetVideoKernels::MbAnalyzeCopy, k, a); },
+        [](const ZetVideoKernels &k, ZetKernelArena &a) { return AnalyzeCase(&ZetVideoKernels::MbAnalyzeBlend, k, a); },
+    };
+    for (size_t i = 0; i < std::size(runs); ++i)
+        EXPECT_TRUE(ZetKernelsAgree(portable, candidate, runs[i], 75 + i, 400)) << "slot " << 75 + i;
 }
 
 } // namespace

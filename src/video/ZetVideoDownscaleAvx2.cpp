@@ -1,0 +1,71 @@
+// AVX2 version of the filtered 2:1 downscale (slot 58): sixteen outputs per
+// step in the SSE2 version's 16-bit arithmetic (sums stay below 16384), the
+// last step moved back to end at the last inner output, and the two clamped
+// end outputs from the portable routine, so every byte equals the portable
+// result. Only the functions marked use AVX2.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "video/ZetVideoKernelTableInternal.h"
+
+#define ZET_DOWNSCALE_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+ZET_DOWNSCALE_AVX2 inline __m256i DownscaleAvx2Load(const uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Outputs k .. k + 15 of a row from its four source rows: loads at columns
+// 2k - 1 and 2k + 1, whose even and odd bytes are the four columns of each window.
+ZET_DOWNSCALE_AVX2 inline void DownscaleAvx2Step(const uint8_t *const rows[4], uint8_t *d, int32_t k) {
+    const __m256i low = _mm256_set1_epi16(0x00FF), two = _mm256_set1_epi16(2), eleven = _mm256_set1_epi16(11);
+    __m256i sum = _mm256_set1_epi16(32);
+    for (int i = 0; i < 4; ++i) {
+        const __m256i a = DownscaleAvx2Load(rows[i] + 2 * k - 1), b = DownscaleAvx2Load(rows[i] + 2 * k + 1);
+        const __m256i outer = _mm256_add_epi16(_mm256_and_si256(a, low), _mm256_srli_epi16(b, 8));
+        const __m256i inner = _mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_and_si256(b, low));
+        // Rows 0 and 3 weigh 1 2 2 1, rows 1 and 2 weigh 2 11 11 2.
+        const bool edge = i == 0 || i == 3;
+        sum = _mm256_add_epi16(sum, edge ? _mm256_add_epi16(outer, _mm256_add_epi16(inner, inner))
+                                         : _mm256_add_epi16(_mm256_mullo_epi16(outer, two),
+                                                            _mm256_mullo_epi16(inner, eleven)));
+    }
+    const __m256i value = _mm256_srli_epi16(sum, 6);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(value, value), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), _mm256_castsi256_si128(packed));
+}
+
+ZET_DOWNSCALE_AVX2 void DownscaleAvx2Rows(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                          int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
+                                          ZetBool rowBelowValid) {
+    for (int32_t r = 0; r < dstHeight; ++r) {
+        const uint8_t *rows[4];
+        ZetVideoDownscaleHalfFilteredRows(src, srcPitch, r, dstHeight, rowAboveValid, rowBelowValid, rows);
+        uint8_t *d = dst + (ptrdiff_t)r * dstPitch;
+        int32_t k = 1;
+        for (; k + 16 <= dstWidth - 1; k += 16)
+            DownscaleAvx2Step(rows, d, k);
+        if (k < dstWidth - 1)
+            DownscaleAvx2Step(rows, d, dstWidth - 17);
+        d[0] = ZetVideoDownscaleHalfFilteredSample(rows, 0, dstWidth);
+        d[dstWidth - 1] = ZetVideoDownscaleHalfFilteredSample(rows, dstWidth - 1, dstWidth);
+    }
+}
+
+} // namespace
+
+void ZetVideoDownscaleHalfFilteredAvx2(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
+                                       int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
+                                       ZetBool rowBelowValid) {
+    // Small pictures take the SSE2 version's way (the portable routine).
+    if (dstWidth < 24 || dstHeight < 3) {
+        ZetVideoDownscaleHalfFilteredSse2(src, srcPitch, dst, dstPitch, dstWidth, dstHeight, rowAboveValid,
+                                          rowBelowValid);
+        return;
+    }
+    DownscaleAvx2Rows(src, srcPitch, dst, dstPitch, dstWidth, dstHeight, rowAboveValid, rowBelowValid);
+}
+
+#undef ZET_DOWNSCALE_AVX2

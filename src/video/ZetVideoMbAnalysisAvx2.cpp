@@ -1,0 +1,136 @@
+// AVX2 versions of the macroblock analysis (slots 75, 76): the SSE2 versions'
+// arithmetic with two luma rows or four chroma rows per vector. Sums, counts
+// and activity are exact, so every result equals the SSE2 one (and the
+// portable one for thresholds 0..126). Only the functions marked use AVX2.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "video/ZetVideoMbAnalysisInternal.h"
+
+#define ZET_MB_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+ZET_MB_AVX2 inline __m256i MbAvx2Rows2(const uint8_t *p, int32_t pitch) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + pitch)), 1);
+}
+
+ZET_MB_AVX2 inline void MbAvx2Store2(uint8_t *p, int32_t pitch, __m256i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + pitch), _mm256_extracti128_si256(v, 1));
+}
+
+inline __m128i MbAvx2Row8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
+
+// Four 8-sample rows, in order, in one vector.
+ZET_MB_AVX2 inline __m256i MbAvx2Rows4(const uint8_t *p, int32_t pitch) {
+    const __m128i low = _mm_unpacklo_epi64(MbAvx2Row8(p), MbAvx2Row8(p + pitch));
+    const __m128i high = _mm_unpacklo_epi64(MbAvx2Row8(p + 2 * pitch), MbAvx2Row8(p + 3 * pitch));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+ZET_MB_AVX2 inline void MbAvx2Store4(uint8_t *p, int32_t pitch, __m256i v) {
+    const __m128i low = _mm256_castsi256_si128(v), high = _mm256_extracti128_si256(v, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), low);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + pitch), _mm_unpackhi_epi64(low, low));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 2 * pitch), high);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 3 * pitch), _mm_unpackhi_epi64(high, high));
+}
+
+ZET_MB_AVX2 inline uint32_t MbAvx2Sum(__m256i sads) { // four 64-bit partial sums
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sads), _mm256_extracti128_si256(sads, 1));
+    return (uint32_t)(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+}
+
+ZET_MB_AVX2 inline __m256i MbAvx2AbsDiff(__m256i a, __m256i b) {
+    return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+}
+
+// All ones where min(|a - b|, 127) > threshold as signed bytes.
+ZET_MB_AVX2 inline __m256i MbAvx2Exceeds(__m256i difference, __m256i threshold) {
+    return _mm256_cmpgt_epi8(_mm256_min_epu8(difference, _mm256_set1_epi8(127)), threshold);
+}
+
+// (7 cur + 9 prev + 8) >> 4 of 16-bit samples.
+ZET_MB_AVX2 inline __m256i MbAvx2Mix(__m256i cur, __m256i prev) {
+    const __m256i seven = _mm256_set1_epi16(7), nine = _mm256_set1_epi16(9), eight = _mm256_set1_epi16(8);
+    return _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(cur, seven), _mm256_mullo_epi16(prev, nine)), eight), 4);
+}
+
+// Samples where the difference exceeds the threshold stay, the others are mixed
+// with prev.
+ZET_MB_AVX2 inline __m256i MbAvx2Blend(__m256i cur, __m256i prev, __m256i difference, __m256i threshold) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i blended =
+        _mm256_packus_epi16(MbAvx2Mix(_mm256_unpacklo_epi8(cur, zero), _mm256_unpacklo_epi8(prev, zero)),
+                            MbAvx2Mix(_mm256_unpackhi_epi8(cur, zero), _mm256_unpackhi_epi8(prev, zero)));
+    const __m256i keep = MbAvx2Exceeds(difference, threshold);
+    return _mm256_or_si256(_mm256_and_si256(keep, cur), _mm256_andnot_si256(keep, blended));
+}
+
+uint32_t MbAvx2Distance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
+
+ZET_MB_AVX2 uint32_t MbAvx2Chroma(const uint8_t *cur, int32_t curPitch, const uint8_t *prev, int32_t prevPitch,
+                                  uint8_t *out, int32_t outPitch, const ZetVideoMbAnalysisParams *params, bool blend) {
+    const bool high = MbAvx2Distance(ZetVideoBlockSum8x8Sse(cur, curPitch), ZetVideoBlockSum8x8Sse(prev, prevPitch)) >
+                      params->dcThresholdC;
+    const __m256i change = _mm256_set1_epi8((char)(high ? params->changeThresholdHigh : params->changeThresholdLow));
+    const __m256i blendThreshold =
+        _mm256_set1_epi8((char)(high ? params->blendThresholdCHigh : params->blendThresholdCLow));
+    __m256i count = _mm256_setzero_si256();
+    for (int32_t y = 0; y < 8; y += 4) {
+        const __m256i c = MbAvx2Rows4(cur + (ptrdiff_t)y * curPitch, curPitch),
+                      p = MbAvx2Rows4(prev + (ptrdiff_t)y * prevPitch, prevPitch);
+        const __m256i d = MbAvx2AbsDiff(c, p);
+        count = _mm256_sub_epi8(count, MbAvx2Exceeds(d, change));
+        MbAvx2Store4(out + (ptrdiff_t)y * outPitch, outPitch, blend ? MbAvx2Blend(c, p, d, blendThreshold) : c);
+    }
+    return MbAvx2Sum(_mm256_sad_epu8(count, _mm256_setzero_si256()));
+}
+
+ZET_MB_AVX2 uint8_t MbAvx2Analyze(bool blend, ZET_VIDEO_MB_ANALYZE_ARGS_) {
+    const uint8_t *lumaY = curY;
+    int32_t lumaPitch = curPitchY;
+    const uint32_t dc =
+        ZetVideoMbAnalysisLumaDc(curY, curPitchY, prevY, prevPitchY, min, max, offset, gain, work, &lumaY, &lumaPitch);
+    *dcDiffOut = dc;
+    const bool highY = dc > params->dcThresholdY;
+    const __m256i change = _mm256_set1_epi8((char)(highY ? params->changeThresholdHigh : params->changeThresholdLow));
+    const __m256i blendThreshold =
+        _mm256_set1_epi8((char)(highY ? params->blendThresholdYHigh : params->blendThresholdYLow));
+    const __m256i evenMask = _mm256_set1_epi16(0x00FF), zero = _mm256_setzero_si256();
+    __m256i total = zero, activity = zero, count = zero;
+    for (int32_t y = 0; y < 16; y += 2) {
+        const __m256i c = MbAvx2Rows2(lumaY + (ptrdiff_t)y * lumaPitch, lumaPitch),
+                      p = MbAvx2Rows2(prevY + (ptrdiff_t)y * prevPitchY, prevPitchY);
+        const __m256i d = MbAvx2AbsDiff(c, p);
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(c, p));
+        count = _mm256_sub_epi8(count, MbAvx2Exceeds(d, change)); // at most 8 per lane
+        const __m256i o = blend ? MbAvx2Blend(c, p, d, blendThreshold) : c;
+        MbAvx2Store2(outY + (ptrdiff_t)y * outPitchY, outPitchY, o);
+        const __m256i even = _mm256_packus_epi16(_mm256_and_si256(o, evenMask), zero);
+        const __m256i odd = _mm256_packus_epi16(_mm256_srli_epi16(o, 8), zero);
+        activity = _mm256_add_epi64(activity, _mm256_sad_epu8(even, odd));
+    }
+    const uint32_t changed = MbAvx2Sum(_mm256_sad_epu8(count, zero));
+    const uint32_t changedU = MbAvx2Chroma(curU, curPitchC, prevU, prevPitchC, outU, outPitchC, params, blend);
+    const uint32_t changedV = MbAvx2Chroma(curV, curPitchC, prevV, prevPitchC, outV, outPitchC, params, blend);
+    return ZetVideoMbAnalysisFlags(params, changed, MbAvx2Sum(total), changedU, changedV, MbAvx2Sum(activity));
+}
+
+} // namespace
+
+uint8_t ZetVideoMbAnalyzeCopyAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_) {
+    return MbAvx2Analyze(false, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
+                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+}
+
+uint8_t ZetVideoMbAnalyzeBlendAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_) {
+    return MbAvx2Analyze(true, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
+                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+}
+
+#undef ZET_MB_AVX2
