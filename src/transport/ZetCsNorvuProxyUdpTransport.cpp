@@ -4,9 +4,11 @@
 // manager's thread, sends on any thread; all of them take the socket's lock.
 #include "transport/ZetCsNorvuProxyUdpTransport.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "Os/ZetCString.h"
 #include "transport/ZetCsNorvuProxy.h"
@@ -53,14 +55,32 @@ ZetTime Now(Socket *s) { return ZetTimerManagerGetTime(s->timerManager); }
 
 // A base socket and connection to destroy once the lock is released; it
 // needs nothing of the relay socket, which another thread may free by then.
+// The transport counts it until it is destroyed (owner set), so that it
+// outlives a base thread still destroying one after the last relay socket.
 struct Pair {
     ZetTransport *base = nullptr;
     ZetTransportSocket *socket = nullptr;
     ZetTransportConnection *connection = nullptr;
+    Transport *owner = nullptr;
 };
 
+Pair Hold(Socket *s, ZetTransportSocket *socket, ZetTransportConnection *connection) {
+    Pair p{s->activeBase, socket, connection, nullptr};
+    if (socket != nullptr || connection != nullptr) {
+        p.owner = s->transport;
+        p.owner->heldPairs.fetch_add(1, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+// The last touch of the transport: its destruct may return right after.
+void Unhold(const Pair &p) {
+    if (p.owner != nullptr)
+        p.owner->heldPairs.fetch_sub(1, std::memory_order_release);
+}
+
 Pair Detach(Socket *s, ZetTransportSocket **socket, ZetTransportConnection **connection) {
-    Pair p{s->activeBase, *socket, *connection};
+    const Pair p = Hold(s, *socket, *connection);
     *socket = nullptr;
     *connection = nullptr;
     return p;
@@ -71,6 +91,7 @@ void DestroyPair(const Pair &p) {
         ZetTransportSocketDestroyConnection(p.socket, p.connection);
     if (p.socket != nullptr)
         ZetTransportDestroySocket(p.base, p.socket);
+    Unhold(p);
 }
 
 // ---- addresses ----
@@ -252,11 +273,12 @@ Pair SwitchToReplacement(Socket *s) {
     NP_LOG(INFO, "Norvu Proxy UDP Client socket %p (base %p) SendReplaceUdpRequest failed, will have to retry the TCP "
                  "connection.",
            (void *)s, BaseOf(s));
-    const Pair fresh{s->activeBase, s->currentSocket, s->currentConnection};
+    const Pair fresh = Hold(s, s->currentSocket, s->currentConnection);
     s->currentSocket = s->previousSocket;
     s->currentConnection = s->previousConnection;
     s->previousSocket = handBack.socket;
     s->previousConnection = handBack.connection;
+    Unhold(handBack);
     return fresh;
 }
 
@@ -1060,6 +1082,7 @@ ZetCsNorvuProxyUdpTransport *ZetCsNorvuProxyUdpTransportConstruct(ZetCsNorvuProx
     transport->allocator = allocator;
     transport->baseThreadSeen = false;
     transport->timerThreadSeen = false;
+    transport->heldPairs = 0;
     if (ZetCsNorvuProxyLinkConstruct(&transport->link, baseTransport, useTls, proxyAddress, allocator,
                                      "ProxyUdpTransportConstruct: ") == nullptr)
         return nullptr;
@@ -1091,6 +1114,9 @@ ZetCsNorvuProxyUdpTransport *ZetCsNorvuProxyUdpTransportConstruct(ZetCsNorvuProx
 
 void ZetCsNorvuProxyUdpTransportDestruct(ZetCsNorvuProxyUdpTransport *transport) {
     NP_LOG(INFO, "Destructing Norvu Proxy UDP Client transport %p", (void *)transport);
+    // A base thread may still be destroying what a closed connection left; rare and brief.
+    while (transport->heldPairs.load(std::memory_order_acquire) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ZetStringDestruct(&transport->registerName);
     ZetCsNorvuProxyLinkDestruct(&transport->link);
 }

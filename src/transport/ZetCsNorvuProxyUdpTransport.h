@@ -35,6 +35,9 @@ typedef struct ZetCsNorvuProxyUdpTransport {
     std::atomic<bool> baseThreadSeen;
     std::atomic<pthread_t> timerThread;
     std::atomic<bool> timerThreadSeen;
+    // Base sockets and connections taken from relay sockets and not yet
+    // destroyed; the destruct waits for them.
+    std::atomic<uint32_t> heldPairs;
 } ZetCsNorvuProxyUdpTransport;
 
 // The plug-in data of every address of this transport.
