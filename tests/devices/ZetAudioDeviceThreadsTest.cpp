@@ -12,9 +12,9 @@
 
 namespace {
 
-std::atomic<int> gDelivered{0};
-
-void CountFrame(ZetAudioCapturer *, ZetMediaFrame *, void *) { gDelivered.fetch_add(1); }
+void CountFrame(ZetAudioCapturer *, ZetMediaFrame *, void *userData) {
+    static_cast<std::atomic<int> *>(userData)->fetch_add(1);
+}
 void TouchOutput(ZetAudioPlaybackDevice *, ZetPcmFrame *frame, void *) {
     ZetPcmFrameGetSamples(frame)[0] = 0;
 }
@@ -29,7 +29,8 @@ TEST_F(AudioDeviceThreads, LevelAndStreamChangesRaceTheDeviceThreads) {
     ASSERT_NE(ZetAudioPlaybackDeviceConstruct(&device, "Speaker", "spk", "Maker", nullptr, ZET_FALSE, allocator),
               nullptr);
     ZetAudioPlaybackDeviceSetOutputCallback(&device, TouchOutput);
-    ASSERT_TRUE(ZetAudioCapturerStart(&capturer, CountFrame, 32000, 1, 16, 20, nullptr));
+    std::atomic<int> delivered{0};
+    ASSERT_TRUE(ZetAudioCapturerStart(&capturer, CountFrame, 32000, 1, 16, 20, &delivered));
     ASSERT_TRUE(ZetAudioPlaybackDeviceStart(&device, 32000, 1, 16, nullptr));
 
     std::thread capture([&] { ZetAudioFakeCapturerStep(&capturer, 200); });
@@ -55,7 +56,7 @@ TEST_F(AudioDeviceThreads, LevelAndStreamChangesRaceTheDeviceThreads) {
     }
     capture.join();
     playback.join();
-    EXPECT_EQ(gDelivered.load(), 100);
+    EXPECT_EQ(delivered.load(), 100);
     ZetAudioCapturerStop(&capturer);
     ZetAudioPlaybackDeviceStop(&device);
     ZetAudioPlaybackDeviceRemoveAllStreams(&device);
