@@ -4,6 +4,7 @@
 // be decoded at once (a macroblock found decoded ends a slice with 25).
 #include "h264/ZetH264SliceDecode.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "h264/ZetH264Cabac.h"
@@ -67,8 +68,9 @@ bool AllocatePerLayer(ZetH264SqLyrData *layer) {
     layer->neighbourTemplate = AllocateArray<uint8_t>(a, count);
     layer->neighbourMap = AllocateArray<uint8_t>(a, count);
     layer->sliceStarts = AllocateArray<uint8_t>(a, count);
+    layer->rowDecodedMbs = AllocateArray<uint16_t>(a, layer->mbHeight);
     if (layer->mbData == nullptr || layer->neighbourTemplate == nullptr || layer->neighbourMap == nullptr ||
-        layer->sliceStarts == nullptr)
+        layer->sliceStarts == nullptr || layer->rowDecodedMbs == nullptr)
         return false;
     ZetH264MbNeighbourMapInit(layer->neighbourTemplate, layer->mbWidth, layer->mbHeight);
     // The DPB's bordered pictures: luma stride width + 64, chroma width / 2 + 32.
@@ -154,6 +156,53 @@ ZetH264MbData *BeginMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t add
     }
     return mb;
 }
+
+// A row is filtered once it and the row below are decoded: intra prediction
+// of the row below reads its unfiltered samples, and nothing decoded later
+// reads them. Filtering row r reads and changes rows r - 1 and r only.
+bool RowReady(ZetH264SqLyrData *layer, uint32_t row) {
+    const auto decoded = [layer](uint32_t r) {
+        return std::atomic_ref<uint16_t>(layer->rowDecodedMbs[r]).load() == layer->mbWidth;
+    };
+    return row < layer->mbHeight && decoded(row) && (row + 1u == layer->mbHeight || decoded(row + 1u));
+}
+
+// Counts macroblocks a slice decoded in a row, then filters the rows that
+// became ready unless another thread is filtering; that thread looks again
+// after it lets go (all operations sequentially consistent, so one of the two
+// sees the other's count).
+void PublishRowMbs(ZetH264SqLyrData *layer, uint32_t row, uint32_t count) {
+    std::atomic_ref<uint16_t>(layer->rowDecodedMbs[row]).fetch_add((uint16_t)count);
+    std::atomic_ref<uint8_t> busy(layer->rowDeblockBusy);
+    while (busy.exchange(1) == 0) {
+        uint32_t r = layer->deblockedRows;
+        for (; RowReady(layer, r); ++r)
+            ZetH264DeblockMbRange(layer->currentPicture, layer->mbData, layer->neighbourMap, layer->mbWidth,
+                                  r * layer->mbWidth, r * layer->mbWidth + layer->mbWidth - 1,
+                                  layer->spatial ? ZET_TRUE : ZET_FALSE);
+        layer->deblockedRows = (uint16_t)r;
+        busy.store(0);
+        if (!RowReady(layer, r))
+            return;
+    }
+}
+
+// The slice loops' count of decoded macroblocks in the current row.
+struct RowProgress {
+    uint32_t mbs = 0;
+    void Decoded(ZetH264SqLyrData *layer, const ZetH264SliceCtx *c) {
+        ++mbs;
+        if (c->mbX + 1 == layer->mbWidth && layer->rowDeblocking) {
+            PublishRowMbs(layer, c->mbY, mbs);
+            mbs = 0;
+        }
+    }
+    // At the slice's end: its part of the last row.
+    void End(ZetH264SqLyrData *layer, const ZetH264SliceCtx *c) {
+        if (mbs != 0 && layer->rowDeblocking)
+            PublishRowMbs(layer, c->mbY, mbs);
+    }
+};
 
 void H264SliceDecodeMakeSkip(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, ZetH264MbData *mb, uint32_t address) {
     mb->kind = ZET_H264_MB_P_SKIP;
@@ -450,6 +499,7 @@ void ZetH264SqLyrDataRelease(ZetH264SqLyrData *layer) {
     FreeArray(a, layer->neighbourTemplate, layer->mbCount);
     FreeArray(a, layer->neighbourMap, layer->mbCount);
     FreeArray(a, layer->sliceStarts, layer->mbCount);
+    FreeArray(a, layer->rowDecodedMbs, layer->mbHeight);
     // What the record built it frees, whatever NAL header it saw last.
     if (layer->owner) {
         FreeDpb(a, layer->dpb);
@@ -540,13 +590,18 @@ void ZetH264SqLyrDataFinishPicture(ZetH264SqLyrData *layer, ZetBool fullReconstr
                                    ZetBool keep) {
     for (ZetH264SqLyrData *l = layer; l != nullptr;) {
         ZetH264Picture *picture = l->currentPicture;
-        if (l->recordsResetPerMb && l->mbData != nullptr)
+        // Every row filtered by the slices: every record was decoded, none to reset.
+        const bool allRowsFiltered = l->rowDeblocking && l->deblockedRows == l->mbHeight;
+        if (l->recordsResetPerMb && l->mbData != nullptr && !allRowsFiltered)
             ZetH264MbDataInitUndecoded(l->mbData, l->mbCount);
         if (picture != nullptr && (l->upperLayer == nullptr || fullReconstruction)) {
             const bool partly = l->upperLayer != nullptr && l->decodedMbCount != 0 && l->decodedMbCount != l->mbCount;
             if (!partly) {
-                ZetH264DeblockMbRange(picture, l->mbData, l->neighbourMap, l->mbWidth, 0, l->mbCount - 1,
-                                      l->spatial ? ZET_TRUE : ZET_FALSE);
+                // Rows the slices filtered come first in address order.
+                const uint32_t first = l->rowDeblocking ? (uint32_t)l->deblockedRows * l->mbWidth : 0;
+                if (first < l->mbCount)
+                    ZetH264DeblockMbRange(picture, l->mbData, l->neighbourMap, l->mbWidth, first, l->mbCount - 1,
+                                          l->spatial ? ZET_TRUE : ZET_FALSE);
                 const uint8_t idc = l->mbData[0].disableDeblockingFilterIdc;
                 if (!keep && (idc == 3 || idc == 6) && !l->secondDeblockingDone) {
                     ZetH264DeblockSecondPass(picture, l->mbData, l->neighbourMap, l->mbWidth, l->mbCount,
@@ -753,6 +808,11 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
         }
         memcpy(layer->neighbourMap, layer->neighbourTemplate, layer->mbCount);
         memset(layer->sliceStarts, 0, layer->mbCount);
+        // Only without layers above: one that arrives would read this
+        // picture's samples unfiltered.
+        layer->rowDeblocking = d->cfg.MaxSLyrs == 1 && layer->recordsResetPerMb;
+        layer->deblockedRows = 0;
+        memset(layer->rowDecodedMbs, 0, layer->mbHeight * sizeof layer->rowDecodedMbs[0]);
     } else if (layer->decodedMbCount == 0 && layer->concealed) {
         // Concealed before its first slice came: the slice's own inter-layer fields decide.
         if (interLayer) {
@@ -818,6 +878,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     c->decodedMbs = 0;
     bool more = true;
     bool levelsClear = false; // skipped macroblocks leave the level buffers as they were
+    RowProgress rows;
     do {
         if (!levelsClear)
             ZetH264SliceCtxClearMbState(c);
@@ -837,6 +898,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
                 if (status != ZET_H264_STATUS_OK)
                     return status;
                 MarkDecoded(mb, h, c->sliceNumber);
+                rows.Decoded(layer, c);
             }
             if (address >= total || !more)
                 break;
@@ -851,9 +913,11 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         if (status != ZET_H264_STATUS_OK)
             return status;
         MarkDecoded(mb, h, c->sliceNumber);
+        rows.Decoded(layer, c);
         ++address;
         more = ZetH264MoreRbspData(s);
     } while (more && address < total);
+    rows.End(layer, c);
     ZetH264BitReaderSkipTrailingBits(s);
     c->decodedMbs = address - first;
     return ZET_H264_STATUS_OK;
@@ -876,6 +940,7 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     const bool predicted = Predicted(h);
     uint32_t address = first;
     bool levelsClear = false; // a skipped macroblock leaves the level buffers as they were
+    RowProgress rows;
     for (;;) {
         if (!levelsClear)
             ZetH264SliceCtxClearMbState(c);
@@ -909,10 +974,12 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         if (status != ZET_H264_STATUS_OK)
             return status;
         MarkDecoded(mb, h, c->sliceNumber);
+        rows.Decoded(layer, c);
         ++address;
         if (ZetH264CabacDecodeTerminate(&c->cabacEngine, s) || address >= total)
             break;
     }
+    rows.End(layer, c);
     // The terminating bin took the stop bit; alignment zeros follow.
     if (s->bitOffset != 0)
         ZetH264BitReaderGetBits(s, 8 - s->bitOffset);
@@ -1085,6 +1152,8 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
             return predicted;
         memcpy(layer->neighbourMap, layer->neighbourTemplate, layer->mbCount);
         memset(layer->sliceStarts, 0, layer->mbCount);
+        layer->rowDeblocking = 0;
+        layer->deblockedRows = 0;
     } else if (!PictureFitsLayer(layer)) {
         ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_CANNOT_CONCEAL));
         return ZET_H264_STATUS_CANNOT_CONCEAL;
