@@ -100,6 +100,9 @@ typedef struct ZetH264SqLyrData {
     uint8_t *neighbourTemplate;
     uint8_t *neighbourMap;
     uint8_t *sliceStarts;
+    // Per macroblock: decoded in the current picture. Cleared at each
+    // picture's start, where records reset per macroblock keep their flag.
+    uint8_t *mbDecoded;
     uint8_t store_ref_base_pic_flag;
     uint8_t disable_inter_layer_deblocking_filter_idc;
     int8_t inter_layer_slice_alpha_c0_offset_div2;

@@ -53,14 +53,9 @@ void ZetH264MbDataInit(ZetH264MbData *records, uint32_t count) {
     }
 }
 
-void ZetH264MbDataClearDecoded(ZetH264MbData *records, uint32_t count) {
+void ZetH264MbDataInitUndecoded(ZetH264MbData *records, const uint8_t *decoded, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
-        records[i].decoded = 0;
-}
-
-void ZetH264MbDataInitUndecoded(ZetH264MbData *records, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i)
-        if (!records[i].decoded)
+        if (!decoded[i])
             ZetH264MbDataInit(&records[i], 1);
 }
 

@@ -68,9 +68,10 @@ bool AllocatePerLayer(ZetH264SqLyrData *layer) {
     layer->neighbourTemplate = AllocateArray<uint8_t>(a, count);
     layer->neighbourMap = AllocateArray<uint8_t>(a, count);
     layer->sliceStarts = AllocateArray<uint8_t>(a, count);
+    layer->mbDecoded = AllocateArray<uint8_t>(a, count);
     layer->rowDecodedMbs = AllocateArray<uint16_t>(a, layer->mbHeight);
     if (layer->mbData == nullptr || layer->neighbourTemplate == nullptr || layer->neighbourMap == nullptr ||
-        layer->sliceStarts == nullptr || layer->rowDecodedMbs == nullptr)
+        layer->sliceStarts == nullptr || layer->mbDecoded == nullptr || layer->rowDecodedMbs == nullptr)
         return false;
     ZetH264MbNeighbourMapInit(layer->neighbourTemplate, layer->mbWidth, layer->mbHeight);
     // The DPB's bordered pictures: luma stride width + 64, chroma width / 2 + 32.
@@ -118,7 +119,9 @@ template <typename F> void ForEachCopy(ZetH264Decoder *d, uint32_t index, F f) {
 
 uint32_t CompletedCount(const ZetH264Decoder *d, uint8_t rList) { return d->completedLayers[rList ? 1 : 0]; }
 
-void MarkDecoded(ZetH264MbData *mb, const ZetH264SliceHeader &h, uint8_t sliceNumber) {
+void MarkDecoded(ZetH264SqLyrData *layer, uint32_t address, const ZetH264SliceHeader &h, uint8_t sliceNumber) {
+    ZetH264MbData *mb = &layer->mbData[address];
+    layer->mbDecoded[address] = 1;
     mb->decoded = 1;
     mb->disableDeblockingFilterIdc = h.disable_deblocking_filter_idc;
     mb->filterOffsetA = (int8_t)(2 * h.slice_alpha_c0_offset_div2);
@@ -298,7 +301,7 @@ uint32_t PrepareInterLayer(ZetH264SqLyrData *layer) {
     if (lower->currentPicture == nullptr || lower->mbData == nullptr)
         return ZET_H264_STATUS_MISSING_BASE_LAYER;
     if (lower->recordsResetPerMb) // it gained this upper layer during its picture
-        ZetH264MbDataInitUndecoded(lower->mbData, lower->mbCount);
+        ZetH264MbDataInitUndecoded(lower->mbData, lower->mbDecoded, lower->mbCount);
     lower->interLayerIntraSource = lower->currentPicture;
     if (layer->spatial && layer->disable_inter_layer_deblocking_filter_idc != 1 && lower->intraPicture != nullptr) {
         if (!lower->intraPicturePrepared) {
@@ -499,6 +502,7 @@ void ZetH264SqLyrDataRelease(ZetH264SqLyrData *layer) {
     FreeArray(a, layer->neighbourTemplate, layer->mbCount);
     FreeArray(a, layer->neighbourMap, layer->mbCount);
     FreeArray(a, layer->sliceStarts, layer->mbCount);
+    FreeArray(a, layer->mbDecoded, layer->mbCount);
     FreeArray(a, layer->rowDecodedMbs, layer->mbHeight);
     // What the record built it frees, whatever NAL header it saw last.
     if (layer->owner) {
@@ -593,7 +597,7 @@ void ZetH264SqLyrDataFinishPicture(ZetH264SqLyrData *layer, ZetBool fullReconstr
         // Every row filtered by the slices: every record was decoded, none to reset.
         const bool allRowsFiltered = l->rowDeblocking && l->deblockedRows == l->mbHeight;
         if (l->recordsResetPerMb && l->mbData != nullptr && !allRowsFiltered)
-            ZetH264MbDataInitUndecoded(l->mbData, l->mbCount);
+            ZetH264MbDataInitUndecoded(l->mbData, l->mbDecoded, l->mbCount);
         if (picture != nullptr && (l->upperLayer == nullptr || fullReconstruction)) {
             const bool partly = l->upperLayer != nullptr && l->decodedMbCount != 0 && l->decodedMbCount != l->mbCount;
             if (!partly) {
@@ -777,9 +781,8 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
         // A record of 320 bytes per macroblock: a layer whose records only its
         // own slices read resets each as its macroblock begins, while it is in cache.
         layer->recordsResetPerMb = layer->lowerLayer == nullptr && layer->upperLayer == nullptr;
-        if (layer->recordsResetPerMb)
-            ZetH264MbDataClearDecoded(layer->mbData, layer->mbCount);
-        else
+        memset(layer->mbDecoded, 0, layer->mbCount);
+        if (!layer->recordsResetPerMb)
             ZetH264MbDataInit(layer->mbData, layer->mbCount);
         if (interLayer) {
             const uint32_t predicted = PrepareInterLayer(layer);
@@ -890,29 +893,29 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
             if ((uint64_t)address + run > total)
                 return ZET_H264_STATUS_INVALID_BITSTREAM;
             for (uint32_t i = 0; i < run; ++i, ++address) {
-                if (layer->mbData[address].decoded)
+                if (layer->mbDecoded[address])
                     return ZET_H264_STATUS_DUPLICATE_SLICE;
                 ZetH264MbData *mb = BeginMb(layer, c, address, NeighbourLoad::kSkip);
                 H264SliceDecodeMakeSkip(layer, c, mb, address);
                 const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
                 if (status != ZET_H264_STATUS_OK)
                     return status;
-                MarkDecoded(mb, h, c->sliceNumber);
+                MarkDecoded(layer, address, h, c->sliceNumber);
                 rows.Decoded(layer, c);
             }
             if (address >= total || !more)
                 break;
         }
-        if (layer->mbData[address].decoded)
+        if (layer->mbDecoded[address])
             return ZET_H264_STATUS_DUPLICATE_SLICE;
-        ZetH264MbData *mb = BeginMb(layer, c, address, NeighbourLoad::kMotion);
+        BeginMb(layer, c, address, NeighbourLoad::kMotion);
         levelsClear = false;
         if (ZetGetMbDataCavlc(layer, c, address, singleLoop) == 0)
             return ZET_H264_STATUS_INVALID_BITSTREAM;
         const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
         if (status != ZET_H264_STATUS_OK)
             return status;
-        MarkDecoded(mb, h, c->sliceNumber);
+        MarkDecoded(layer, address, h, c->sliceNumber);
         rows.Decoded(layer, c);
         ++address;
         more = ZetH264MoreRbspData(s);
@@ -945,7 +948,7 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         if (!levelsClear)
             ZetH264SliceCtxClearMbState(c);
         levelsClear = true;
-        if (layer->mbData[address].decoded)
+        if (layer->mbDecoded[address])
             return ZET_H264_STATUS_DUPLICATE_SLICE;
         // In P slices the other CABAC increments wait for the skip decision:
         // a skipped macroblock needs only the neighbours' motion.
@@ -973,7 +976,7 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
         if (status != ZET_H264_STATUS_OK)
             return status;
-        MarkDecoded(mb, h, c->sliceNumber);
+        MarkDecoded(layer, address, h, c->sliceNumber);
         rows.Decoded(layer, c);
         ++address;
         if (ZetH264CabacDecodeTerminate(&c->cabacEngine, s) || address >= total)
@@ -995,7 +998,7 @@ uint32_t ZetH264DecodeSkippedSliceMbs(ZetH264SliceCtx *c, ZetH264SqLyrData *laye
         return ZET_H264_STATUS_INVALID_BITSTREAM;
     for (uint32_t address = first; address < first + count; ++address) {
         ZetH264MbData *mb = &layer->mbData[address];
-        if (mb->decoded)
+        if (layer->mbDecoded[address])
             return ZET_H264_STATUS_DUPLICATE_SLICE;
         // Everything comes from the lower layer: no neighbour motion is read,
         // so the two halves of a split slice touch no common record.
@@ -1006,7 +1009,7 @@ uint32_t ZetH264DecodeSkippedSliceMbs(ZetH264SliceCtx *c, ZetH264SqLyrData *laye
         const uint32_t status = ZetH264ReconstructBaseModeMb(layer, c, address, singleLoop);
         if (status != ZET_H264_STATUS_OK)
             return status;
-        MarkDecoded(mb, h, c->sliceNumber);
+        MarkDecoded(layer, address, h, c->sliceNumber);
         ++c->decodedMbs;
     }
     return ZET_H264_STATUS_OK;
@@ -1147,6 +1150,7 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
             return ZET_H264_STATUS_CANNOT_CONCEAL;
         }
         ZetH264MbDataInit(layer->mbData, layer->mbCount);
+        memset(layer->mbDecoded, 0, layer->mbCount);
         const uint32_t predicted = PrepareInterLayer(layer);
         if (predicted != ZET_H264_STATUS_OK)
             return predicted;
@@ -1181,7 +1185,7 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
     bool previousDecoded = false;
     for (uint32_t address = 0; address < layer->mbCount && status == ZET_H264_STATUS_OK; ++address) {
         ZetH264MbData *mb = &layer->mbData[address];
-        if (mb->decoded) {
+        if (layer->mbDecoded[address]) {
             previousDecoded = true;
             continue;
         }
@@ -1193,8 +1197,8 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
         mb->baseModeFlag = 1;
         mb->residualPredictionFlag = mb->kind > ZET_H264_MB_INTRA_BASE;
         status = ZetH264ReconstructBaseModeMb(layer, c, address, singleLoop);
-        MarkDecoded(mb, c->sliceHeader, 0);
-        mb->decoded = 0; // a real slice may still arrive for this picture
+        MarkDecoded(layer, address, c->sliceHeader, 0);
+        mb->decoded = layer->mbDecoded[address] = 0; // a real slice may still arrive for this picture
         if (rAtStart)
             mb->disableDeblockingFilterIdc = 2;
         else
