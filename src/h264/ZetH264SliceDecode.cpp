@@ -170,6 +170,22 @@ bool RowReady(ZetH264SqLyrData *layer, uint32_t row) {
     return row < layer->mbHeight && decoded(row) && (row + 1u == layer->mbHeight || decoded(row + 1u));
 }
 
+// The borders beside macroblock rows first..end - 1, which no later filtering
+// changes; above the picture with row 0, below it with the last row.
+void PadRows(const ZetH264SqLyrData *layer, uint32_t first, uint32_t end) {
+    ZetH264Picture *picture = layer->currentPicture;
+    const bool top = first == 0, bottom = end == layer->mbHeight;
+    const auto pad = [&](uint8_t *plane, int32_t stride, uint32_t width, uint32_t height, uint32_t lines,
+                         uint32_t border) {
+        const uint32_t from = first * lines, to = bottom ? height : end * lines;
+        ZetH264PadPlane(plane + (ptrdiff_t)from * stride, stride, width, to - from, top ? ZET_TRUE : ZET_FALSE,
+                        bottom ? ZET_TRUE : ZET_FALSE, border);
+    };
+    pad(picture->luma, picture->lumaStride, picture->width, picture->height, 16, ZET_H264_LUMA_BORDER);
+    for (uint8_t *chroma : {picture->cb, picture->cr})
+        pad(chroma, picture->chromaStride, picture->width / 2, picture->height / 2, 8, ZET_H264_CHROMA_BORDER);
+}
+
 // Counts macroblocks a slice decoded in a row, then filters the rows that
 // became ready unless another thread is filtering; that thread looks again
 // after it lets go (all operations sequentially consistent, so one of the two
@@ -178,12 +194,19 @@ void PublishRowMbs(ZetH264SqLyrData *layer, uint32_t row, uint32_t count) {
     std::atomic_ref<uint16_t>(layer->rowDecodedMbs[row]).fetch_add((uint16_t)count);
     std::atomic_ref<uint8_t> busy(layer->rowDeblockBusy);
     while (busy.exchange(1) == 0) {
-        uint32_t r = layer->deblockedRows;
+        const uint32_t before = layer->deblockedRows;
+        uint32_t r = before;
         for (; RowReady(layer, r); ++r)
             ZetH264DeblockMbRange(layer->currentPicture, layer->mbData, layer->neighbourMap, layer->mbWidth,
                                   r * layer->mbWidth, r * layer->mbWidth + layer->mbWidth - 1,
                                   layer->spatial ? ZET_TRUE : ZET_FALSE);
         layer->deblockedRows = (uint16_t)r;
+        // Filtering row r changes the bottom of row r - 1: a row is final once
+        // the row below is filtered, the last one once it is.
+        const uint32_t finalEnd = r == layer->mbHeight ? r : (r > 0 ? r - 1 : 0);
+        const uint32_t finalFirst = before > 0 ? before - 1 : 0;
+        if (finalEnd > finalFirst)
+            PadRows(layer, finalFirst, finalEnd);
         busy.store(0);
         if (!RowReady(layer, r))
             return;
@@ -599,6 +622,7 @@ void ZetH264SqLyrDataFinishPicture(ZetH264SqLyrData *layer, ZetBool fullReconstr
         if (l->recordsResetPerMb && l->mbData != nullptr && !allRowsFiltered)
             ZetH264MbDataInitUndecoded(l->mbData, l->mbDecoded, l->mbCount);
         if (picture != nullptr && (l->upperLayer == nullptr || fullReconstruction)) {
+            bool padded = allRowsFiltered; // row by row, unless the second pass changes samples
             const bool partly = l->upperLayer != nullptr && l->decodedMbCount != 0 && l->decodedMbCount != l->mbCount;
             if (!partly) {
                 // Rows the slices filtered come first in address order.
@@ -611,9 +635,11 @@ void ZetH264SqLyrDataFinishPicture(ZetH264SqLyrData *layer, ZetBool fullReconstr
                     ZetH264DeblockSecondPass(picture, l->mbData, l->neighbourMap, l->mbWidth, l->mbCount,
                                              l->spatial ? ZET_TRUE : ZET_FALSE);
                     l->secondDeblockingDone = 1;
+                    padded = false;
                 }
             }
-            ZetH264PicturePadBorders(picture);
+            if (!padded)
+                ZetH264PicturePadBorders(picture);
         }
         // A picture is handed to reference marking once.
         if (picture != nullptr && l->dpb != nullptr && l->nal.nal_ref_idc != 0 && !deferred && l->newPicture) {
