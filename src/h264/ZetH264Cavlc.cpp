@@ -362,6 +362,25 @@ uint32_t ZetH264CavlcReadResidualBlock(ZetBitstream *stream, int16_t *array, int
     return bits;
 }
 
+namespace {
+
+// Per luma4x4BlkIdx: the index of the block to its left and above it, in this
+// macroblock or (the column or row wrapping to the far side) the neighbour.
+constexpr auto kH264CavlcNeighbourBlocks = [] {
+    std::array<std::array<uint8_t, 16>, 2> blocks{};
+    const auto index = [](uint32_t bx, uint32_t by) {
+        return (uint8_t)((bx & 1) + 2 * (by & 1) + 4 * ((bx >> 1) + 2 * (by >> 1)));
+    };
+    for (uint32_t block = 0; block < 16; ++block) {
+        const uint32_t x = (block & 1) + ((block >> 1) & 2), y = ((block >> 1) & 1) + ((block >> 2) & 2);
+        blocks[0][block] = index((x + 3) & 3, y);
+        blocks[1][block] = index(x, (y + 3) & 3);
+    }
+    return blocks;
+}();
+
+} // namespace
+
 uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topMbAddr, const ZetH264MbData *records,
                         uint32_t block) {
     // The neighbour block's index in its macroblock: the column (row) wraps to the far side.
@@ -369,10 +388,8 @@ uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topM
     const uint8_t *leftCounts, *topCounts;
     const ZetH264MbData *left = &records[leftMbAddr], *top = &records[topMbAddr];
     if (block < 16) {
-        const uint32_t x = (block & 1) + ((block >> 1) & 2), y = ((block >> 1) & 1) + ((block >> 2) & 2);
-        const auto index = [](uint32_t bx, uint32_t by) { return (bx & 1) + 2 * (by & 1) + 4 * ((bx >> 1) + 2 * (by >> 1)); };
-        leftBlock = index((x + 3) & 3, y);
-        topBlock = index(x, (y + 3) & 3);
+        leftBlock = kH264CavlcNeighbourBlocks[0][block];
+        topBlock = kH264CavlcNeighbourBlocks[1][block];
         leftCounts = left->totalCoeffLuma;
         topCounts = top->totalCoeffLuma;
     } else {

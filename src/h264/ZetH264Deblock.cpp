@@ -12,6 +12,10 @@
 #include "h264/ZetH264MbData.h"
 #include "h264/ZetH264Picture.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The standard's alpha' (by indexA), beta' (by indexB) and tc0 (by indexA and
@@ -225,56 +229,74 @@ struct Direction {
     const ZetH264MbData *neighbour;
 };
 
-// Alpha, beta and tc0 of both edge kinds for one plane's QPs, then the filter calls.
+// tc0 per strength byte: bytes 0..3 (edge 0) from the edge's row, the others
+// from the inner edges' row; 0 where the strength is 0 or 4.
+inline void Tc0ByStrength(const uint8_t strengths[16], const uint8_t edgeRow[5], const uint8_t innerRow[5],
+                          uint8_t tc0[16]) {
+#if defined(__SSE2__)
+    const __m128i s = _mm_loadu_si128((const __m128i *)strengths);
+    __m128i out = _mm_setzero_si128();
+    for (uint32_t v = 1; v < 4; ++v) {
+        const int32_t edge = (int32_t)(edgeRow[v] * 0x01010101u), inner = (int32_t)(innerRow[v] * 0x01010101u);
+        const __m128i value = _mm_set_epi32(inner, inner, inner, edge);
+        out = _mm_or_si128(out, _mm_and_si128(_mm_cmpeq_epi8(s, _mm_set1_epi8((char)v)), value));
+    }
+    _mm_storeu_si128((__m128i *)tc0, out);
+#else
+    for (uint32_t k = 0; k < 16; ++k)
+        tc0[k] = (k < 4 ? edgeRow : innerRow)[strengths[k]];
+#endif
+}
+
+// Alpha, beta and the tc0 rows of both edge kinds for one plane's QPs.
+struct PlaneParams {
+    uint8_t alpha[2], beta[2];
+    const uint8_t *edgeTc0, *innerTc0;
+};
+
+inline PlaneParams ParamsFor(int32_t qp, const ZetH264MbData *nb, int32_t neighbourQp, int32_t offsetA,
+                             int32_t offsetB) {
+    const int32_t qpAv = nb ? (qp + neighbourQp + 1) >> 1 : qp;
+    const int32_t indexA[2] = {H264DeblockIndex(qpAv, offsetA), H264DeblockIndex(qp, offsetA)};
+    return {{kAlpha[indexA[0]], kAlpha[indexA[1]]},
+            {kBeta[H264DeblockIndex(qpAv, offsetB)], kBeta[H264DeblockIndex(qp, offsetB)]},
+            kTc0[indexA[0]],
+            kTc0[indexA[1]]};
+}
+
+// The filter calls of one direction: luma, then Cb and Cr with their own QPs
+// (one parameter set when they are equal).
 void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Direction &d, bool vertical,
                      int32_t offsetA, int32_t offsetB, bool chroma) {
     uint64_t halves[2];
     memcpy(halves, d.strengths, sizeof halves);
     if ((halves[0] | halves[1]) == 0)
         return;
-    struct Plane {
-        uint8_t *origin;
-        int32_t stride;
-        int32_t qp, neighbourQp;
-    };
     const ZetH264MbData *nb = d.neighbour;
-    const Plane planes[3] = {
-        {picture->luma + cur->lumaOffset, picture->lumaStride, cur->lumaQp, nb ? nb->lumaQp : 0},
-        {picture->cb + cur->chromaOffset, picture->chromaStride, cur->chromaQp, nb ? nb->chromaQp : 0},
-        {picture->cr + cur->chromaOffset, picture->chromaStride, cur->crQp, nb ? nb->crQp : 0},
-    };
+    uint8_t tc0[16];
+    const PlaneParams luma = ParamsFor(cur->lumaQp, nb, nb ? nb->lumaQp : 0, offsetA, offsetB);
+    Tc0ByStrength(d.strengths, luma.edgeTc0, luma.innerTc0, tc0);
+    (vertical ? ZetH264DspTable.DeblockLumaVerticalEdges : ZetH264DspTable.DeblockLumaHorizontalEdges)(
+        picture->luma + cur->lumaOffset, picture->lumaStride, luma.alpha, luma.beta, tc0, d.strengths);
     // Chroma edges lie on luma edges 0 and 2: strength bytes 0..3 and 8..11.
-    const bool chromaEdges = ((halves[0] | halves[1]) & 0xFFFFFFFFu) != 0;
-    for (uint32_t c = 0; c < 3; ++c) {
-        if (c > 0 && !(chroma && chromaEdges))
-            break;
-        const Plane &plane = planes[c];
-        const int32_t qpAv = nb ? (plane.qp + plane.neighbourQp + 1) >> 1 : plane.qp;
-        const int32_t indexA[2] = {H264DeblockIndex(qpAv, offsetA), H264DeblockIndex(plane.qp, offsetA)};
-        const uint8_t alpha[2] = {kAlpha[indexA[0]], kAlpha[indexA[1]]};
-        const uint8_t beta[2] = {kBeta[H264DeblockIndex(qpAv, offsetB)], kBeta[H264DeblockIndex(plane.qp, offsetB)]};
-        const uint8_t *edgeTc0 = kTc0[indexA[0]], *innerTc0 = kTc0[indexA[1]];
-        uint8_t tc0[16];
-        if (c == 0) {
-            for (uint32_t k = 0; k < 4; ++k)
-                tc0[k] = edgeTc0[d.strengths[k]];
-            for (uint32_t k = 4; k < 16; ++k)
-                tc0[k] = innerTc0[d.strengths[k]];
-        } else {
-            // Entries 0..3 edge 0, 4..7 the edge on luma edge 2.
-            for (uint32_t k = 0; k < 4; ++k) {
-                tc0[k] = edgeTc0[d.strengths[k]];
-                tc0[k + 4] = innerTc0[d.strengths[k + 8]];
-            }
-            memset(tc0 + 8, 0, 8);
-        }
-        if (c == 0)
-            (vertical ? ZetH264DspTable.DeblockLumaVerticalEdges : ZetH264DspTable.DeblockLumaHorizontalEdges)(
-                plane.origin, plane.stride, alpha, beta, tc0, d.strengths);
-        else
-            (vertical ? ZetH264DspTable.DeblockChromaVerticalEdges : ZetH264DspTable.DeblockChromaHorizontalEdges)(
-                plane.origin, plane.stride, alpha, beta, tc0, d.strengths);
+    if (!chroma || ((halves[0] | halves[1]) & 0xFFFFFFFFu) == 0)
+        return;
+    const ZetH264DeblockKernel filter =
+        vertical ? ZetH264DspTable.DeblockChromaVerticalEdges : ZetH264DspTable.DeblockChromaHorizontalEdges;
+    // Entries 0..3 edge 0, 4..7 the edge on luma edge 2: strengths 0..3 and 8..11.
+    uint8_t chromaStrengths[16];
+    memcpy(chromaStrengths, d.strengths, 4);
+    memcpy(chromaStrengths + 4, d.strengths + 8, 4);
+    memset(chromaStrengths + 8, 0, 8);
+    const bool sameQps = cur->crQp == cur->chromaQp && (!nb || nb->crQp == nb->chromaQp);
+    PlaneParams p = ParamsFor(cur->chromaQp, nb, nb ? nb->chromaQp : 0, offsetA, offsetB);
+    Tc0ByStrength(chromaStrengths, p.edgeTc0, p.innerTc0, tc0);
+    filter(picture->cb + cur->chromaOffset, picture->chromaStride, p.alpha, p.beta, tc0, d.strengths);
+    if (!sameQps) {
+        p = ParamsFor(cur->crQp, nb, nb ? nb->crQp : 0, offsetA, offsetB);
+        Tc0ByStrength(chromaStrengths, p.edgeTc0, p.innerTc0, tc0);
     }
+    filter(picture->cr + cur->chromaOffset, picture->chromaStride, p.alpha, p.beta, tc0, d.strengths);
 }
 
 // The left or top neighbour of macroblock a when its edge is filtered in the
@@ -282,7 +304,7 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
 [[gnu::always_inline]] inline const ZetH264MbData *EdgeNeighbour(const ZetH264MbData *records, uint32_t a, uint32_t column, uint32_t mbsPerRow,
                                    uint32_t idc, const uint8_t *neighbourBytes, bool vertical) {
     const bool exists = vertical ? column > 0 : a >= mbsPerRow;
-    const bool sliceLimited = idc == 2 || idc == 3 || idc == 5 || idc == 6;
+    const bool sliceLimited = idc < 8 && (0x6Cu >> idc & 1) != 0; // idc 2, 3, 5 or 6
     const uint8_t bit = vertical ? ZET_H264_NEIGHBOUR_LEFT : ZET_H264_NEIGHBOUR_TOP;
     if (!exists || (sliceLimited && !(neighbourBytes[a] & bit)))
         return nullptr;

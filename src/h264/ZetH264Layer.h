@@ -100,6 +100,9 @@ typedef struct ZetH264SqLyrData {
     uint8_t *neighbourTemplate;
     uint8_t *neighbourMap;
     uint8_t *sliceStarts;
+    // Per macroblock: decoded in the current picture. Cleared at each
+    // picture's start, where records reset per macroblock keep their flag.
+    uint8_t *mbDecoded;
     uint8_t store_ref_base_pic_flag;
     uint8_t disable_inter_layer_deblocking_filter_idc;
     int8_t inter_layer_slice_alpha_c0_offset_div2;
@@ -112,6 +115,14 @@ typedef struct ZetH264SqLyrData {
     // The picture's records are reset as their macroblocks begin, not all at
     // its start (a layer nobody predicts from and that predicts from nobody).
     uint8_t recordsResetPerMb;
+    // A decoder of one layer filters each macroblock row while it is still in
+    // cache, in row order, from whichever slice thread completes it: count of
+    // decoded macroblocks per row (changed atomically), rows filtered, and the
+    // flag a thread holds while it filters (changed atomically).
+    uint8_t rowDeblocking;
+    uint8_t rowDeblockBusy;
+    uint16_t deblockedRows;
+    uint16_t *rowDecodedMbs;
     struct ZetH264SqLyrData *lowerLayer;
     struct ZetH264SqLyrData *upperLayer;
     ZetH264IntraUpsampleRoutine intraUpsample;

@@ -53,14 +53,9 @@ void ZetH264MbDataInit(ZetH264MbData *records, uint32_t count) {
     }
 }
 
-void ZetH264MbDataClearDecoded(ZetH264MbData *records, uint32_t count) {
+void ZetH264MbDataInitUndecoded(ZetH264MbData *records, const uint8_t *decoded, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
-        records[i].decoded = 0;
-}
-
-void ZetH264MbDataInitUndecoded(ZetH264MbData *records, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i)
-        if (!records[i].decoded)
+        if (!decoded[i])
             ZetH264MbDataInit(&records[i], 1);
 }
 
@@ -177,9 +172,17 @@ void ZetH264SliceCtxDestruct(ZetH264SliceCtx *context) {
 }
 
 void ZetH264SliceCtxSetMbAddr(ZetH264SliceCtx *context, uint32_t mbAddr, uint8_t neighbourByte, uint32_t mbsPerRow) {
+    // The next macroblock of a consistent position steps on without a division.
+    if (mbAddr == context->mbAddr + 1 && context->mbX < mbsPerRow &&
+        context->mbY * mbsPerRow + context->mbX == context->mbAddr) {
+        const bool wrap = context->mbX + 1 == mbsPerRow;
+        context->mbX = wrap ? 0 : context->mbX + 1;
+        context->mbY += wrap ? 1 : 0;
+    } else {
+        context->mbX = mbAddr % mbsPerRow;
+        context->mbY = mbAddr / mbsPerRow;
+    }
     context->mbAddr = mbAddr;
-    context->mbX = mbAddr % mbsPerRow;
-    context->mbY = mbAddr / mbsPerRow;
     ZetH264BlockAvailabilityInit(context->blockAvailability, neighbourByte);
     context->mbCounters[0] = 0;
     context->mbCounters[1] = 0;

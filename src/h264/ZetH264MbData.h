@@ -158,11 +158,10 @@ typedef struct ZetH264SliceCtx {
 // Resets `count` records: kind Intra 16x16, mb_type 1, all else 0 except the
 // four layer values.
 void ZetH264MbDataInit(ZetH264MbData *records, uint32_t count);
-// A picture whose records are reset as their macroblocks begin: at its start
-// only the decoded flags are cleared; at its end the records no slice decoded
-// get the reset they missed, so every record ends as with ZetH264MbDataInit.
-void ZetH264MbDataClearDecoded(ZetH264MbData *records, uint32_t count);
-void ZetH264MbDataInitUndecoded(ZetH264MbData *records, uint32_t count);
+// A picture whose records are reset as their macroblocks begin: at its end
+// the records no slice decoded (decoded[i] 0) get the reset they missed, so
+// every record ends as with ZetH264MbDataInit.
+void ZetH264MbDataInitUndecoded(ZetH264MbData *records, const uint8_t *decoded, uint32_t count);
 // Before the encoder codes a macroblock: clears what coding fills.
 void ZetH264MbRecordClear(ZetH264MbData *record);
 // The block map from a macroblock's neighbour byte.

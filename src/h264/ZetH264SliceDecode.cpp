@@ -4,6 +4,7 @@
 // be decoded at once (a macroblock found decoded ends a slice with 25).
 #include "h264/ZetH264SliceDecode.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "h264/ZetH264Cabac.h"
@@ -67,8 +68,10 @@ bool AllocatePerLayer(ZetH264SqLyrData *layer) {
     layer->neighbourTemplate = AllocateArray<uint8_t>(a, count);
     layer->neighbourMap = AllocateArray<uint8_t>(a, count);
     layer->sliceStarts = AllocateArray<uint8_t>(a, count);
+    layer->mbDecoded = AllocateArray<uint8_t>(a, count);
+    layer->rowDecodedMbs = AllocateArray<uint16_t>(a, layer->mbHeight);
     if (layer->mbData == nullptr || layer->neighbourTemplate == nullptr || layer->neighbourMap == nullptr ||
-        layer->sliceStarts == nullptr)
+        layer->sliceStarts == nullptr || layer->mbDecoded == nullptr || layer->rowDecodedMbs == nullptr)
         return false;
     ZetH264MbNeighbourMapInit(layer->neighbourTemplate, layer->mbWidth, layer->mbHeight);
     // The DPB's bordered pictures: luma stride width + 64, chroma width / 2 + 32.
@@ -116,7 +119,9 @@ template <typename F> void ForEachCopy(ZetH264Decoder *d, uint32_t index, F f) {
 
 uint32_t CompletedCount(const ZetH264Decoder *d, uint8_t rList) { return d->completedLayers[rList ? 1 : 0]; }
 
-void MarkDecoded(ZetH264MbData *mb, const ZetH264SliceHeader &h, uint8_t sliceNumber) {
+void MarkDecoded(ZetH264SqLyrData *layer, uint32_t address, const ZetH264SliceHeader &h, uint8_t sliceNumber) {
+    ZetH264MbData *mb = &layer->mbData[address];
+    layer->mbDecoded[address] = 1;
     mb->decoded = 1;
     mb->disableDeblockingFilterIdc = h.disable_deblocking_filter_idc;
     mb->filterOffsetA = (int8_t)(2 * h.slice_alpha_c0_offset_div2);
@@ -154,6 +159,76 @@ ZetH264MbData *BeginMb(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t add
     }
     return mb;
 }
+
+// A row is filtered once it and the row below are decoded: intra prediction
+// of the row below reads its unfiltered samples, and nothing decoded later
+// reads them. Filtering row r reads and changes rows r - 1 and r only.
+bool RowReady(ZetH264SqLyrData *layer, uint32_t row) {
+    const auto decoded = [layer](uint32_t r) {
+        return std::atomic_ref<uint16_t>(layer->rowDecodedMbs[r]).load() == layer->mbWidth;
+    };
+    return row < layer->mbHeight && decoded(row) && (row + 1u == layer->mbHeight || decoded(row + 1u));
+}
+
+// The borders beside macroblock rows first..end - 1, which no later filtering
+// changes; above the picture with row 0, below it with the last row.
+void PadRows(const ZetH264SqLyrData *layer, uint32_t first, uint32_t end) {
+    ZetH264Picture *picture = layer->currentPicture;
+    const bool top = first == 0, bottom = end == layer->mbHeight;
+    const auto pad = [&](uint8_t *plane, int32_t stride, uint32_t width, uint32_t height, uint32_t lines,
+                         uint32_t border) {
+        const uint32_t from = first * lines, to = bottom ? height : end * lines;
+        ZetH264PadPlane(plane + (ptrdiff_t)from * stride, stride, width, to - from, top ? ZET_TRUE : ZET_FALSE,
+                        bottom ? ZET_TRUE : ZET_FALSE, border);
+    };
+    pad(picture->luma, picture->lumaStride, picture->width, picture->height, 16, ZET_H264_LUMA_BORDER);
+    for (uint8_t *chroma : {picture->cb, picture->cr})
+        pad(chroma, picture->chromaStride, picture->width / 2, picture->height / 2, 8, ZET_H264_CHROMA_BORDER);
+}
+
+// Counts macroblocks a slice decoded in a row, then filters the rows that
+// became ready unless another thread is filtering; that thread looks again
+// after it lets go (all operations sequentially consistent, so one of the two
+// sees the other's count).
+void PublishRowMbs(ZetH264SqLyrData *layer, uint32_t row, uint32_t count) {
+    std::atomic_ref<uint16_t>(layer->rowDecodedMbs[row]).fetch_add((uint16_t)count);
+    std::atomic_ref<uint8_t> busy(layer->rowDeblockBusy);
+    while (busy.exchange(1) == 0) {
+        const uint32_t before = layer->deblockedRows;
+        uint32_t r = before;
+        for (; RowReady(layer, r); ++r)
+            ZetH264DeblockMbRange(layer->currentPicture, layer->mbData, layer->neighbourMap, layer->mbWidth,
+                                  r * layer->mbWidth, r * layer->mbWidth + layer->mbWidth - 1,
+                                  layer->spatial ? ZET_TRUE : ZET_FALSE);
+        layer->deblockedRows = (uint16_t)r;
+        // Filtering row r changes the bottom of row r - 1: a row is final once
+        // the row below is filtered, the last one once it is.
+        const uint32_t finalEnd = r == layer->mbHeight ? r : (r > 0 ? r - 1 : 0);
+        const uint32_t finalFirst = before > 0 ? before - 1 : 0;
+        if (finalEnd > finalFirst)
+            PadRows(layer, finalFirst, finalEnd);
+        busy.store(0);
+        if (!RowReady(layer, r))
+            return;
+    }
+}
+
+// The slice loops' count of decoded macroblocks in the current row.
+struct RowProgress {
+    uint32_t mbs = 0;
+    void Decoded(ZetH264SqLyrData *layer, const ZetH264SliceCtx *c) {
+        ++mbs;
+        if (c->mbX + 1 == layer->mbWidth && layer->rowDeblocking) {
+            PublishRowMbs(layer, c->mbY, mbs);
+            mbs = 0;
+        }
+    }
+    // At the slice's end: its part of the last row.
+    void End(ZetH264SqLyrData *layer, const ZetH264SliceCtx *c) {
+        if (mbs != 0 && layer->rowDeblocking)
+            PublishRowMbs(layer, c->mbY, mbs);
+    }
+};
 
 void H264SliceDecodeMakeSkip(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, ZetH264MbData *mb, uint32_t address) {
     mb->kind = ZET_H264_MB_P_SKIP;
@@ -249,7 +324,7 @@ uint32_t PrepareInterLayer(ZetH264SqLyrData *layer) {
     if (lower->currentPicture == nullptr || lower->mbData == nullptr)
         return ZET_H264_STATUS_MISSING_BASE_LAYER;
     if (lower->recordsResetPerMb) // it gained this upper layer during its picture
-        ZetH264MbDataInitUndecoded(lower->mbData, lower->mbCount);
+        ZetH264MbDataInitUndecoded(lower->mbData, lower->mbDecoded, lower->mbCount);
     lower->interLayerIntraSource = lower->currentPicture;
     if (layer->spatial && layer->disable_inter_layer_deblocking_filter_idc != 1 && lower->intraPicture != nullptr) {
         if (!lower->intraPicturePrepared) {
@@ -450,6 +525,8 @@ void ZetH264SqLyrDataRelease(ZetH264SqLyrData *layer) {
     FreeArray(a, layer->neighbourTemplate, layer->mbCount);
     FreeArray(a, layer->neighbourMap, layer->mbCount);
     FreeArray(a, layer->sliceStarts, layer->mbCount);
+    FreeArray(a, layer->mbDecoded, layer->mbCount);
+    FreeArray(a, layer->rowDecodedMbs, layer->mbHeight);
     // What the record built it frees, whatever NAL header it saw last.
     if (layer->owner) {
         FreeDpb(a, layer->dpb);
@@ -540,21 +617,29 @@ void ZetH264SqLyrDataFinishPicture(ZetH264SqLyrData *layer, ZetBool fullReconstr
                                    ZetBool keep) {
     for (ZetH264SqLyrData *l = layer; l != nullptr;) {
         ZetH264Picture *picture = l->currentPicture;
-        if (l->recordsResetPerMb && l->mbData != nullptr)
-            ZetH264MbDataInitUndecoded(l->mbData, l->mbCount);
+        // Every row filtered by the slices: every record was decoded, none to reset.
+        const bool allRowsFiltered = l->rowDeblocking && l->deblockedRows == l->mbHeight;
+        if (l->recordsResetPerMb && l->mbData != nullptr && !allRowsFiltered)
+            ZetH264MbDataInitUndecoded(l->mbData, l->mbDecoded, l->mbCount);
         if (picture != nullptr && (l->upperLayer == nullptr || fullReconstruction)) {
+            bool padded = allRowsFiltered; // row by row, unless the second pass changes samples
             const bool partly = l->upperLayer != nullptr && l->decodedMbCount != 0 && l->decodedMbCount != l->mbCount;
             if (!partly) {
-                ZetH264DeblockMbRange(picture, l->mbData, l->neighbourMap, l->mbWidth, 0, l->mbCount - 1,
-                                      l->spatial ? ZET_TRUE : ZET_FALSE);
+                // Rows the slices filtered come first in address order.
+                const uint32_t first = l->rowDeblocking ? (uint32_t)l->deblockedRows * l->mbWidth : 0;
+                if (first < l->mbCount)
+                    ZetH264DeblockMbRange(picture, l->mbData, l->neighbourMap, l->mbWidth, first, l->mbCount - 1,
+                                          l->spatial ? ZET_TRUE : ZET_FALSE);
                 const uint8_t idc = l->mbData[0].disableDeblockingFilterIdc;
                 if (!keep && (idc == 3 || idc == 6) && !l->secondDeblockingDone) {
                     ZetH264DeblockSecondPass(picture, l->mbData, l->neighbourMap, l->mbWidth, l->mbCount,
                                              l->spatial ? ZET_TRUE : ZET_FALSE);
                     l->secondDeblockingDone = 1;
+                    padded = false;
                 }
             }
-            ZetH264PicturePadBorders(picture);
+            if (!padded)
+                ZetH264PicturePadBorders(picture);
         }
         // A picture is handed to reference marking once.
         if (picture != nullptr && l->dpb != nullptr && l->nal.nal_ref_idc != 0 && !deferred && l->newPicture) {
@@ -722,9 +807,8 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
         // A record of 320 bytes per macroblock: a layer whose records only its
         // own slices read resets each as its macroblock begins, while it is in cache.
         layer->recordsResetPerMb = layer->lowerLayer == nullptr && layer->upperLayer == nullptr;
-        if (layer->recordsResetPerMb)
-            ZetH264MbDataClearDecoded(layer->mbData, layer->mbCount);
-        else
+        memset(layer->mbDecoded, 0, layer->mbCount);
+        if (!layer->recordsResetPerMb)
             ZetH264MbDataInit(layer->mbData, layer->mbCount);
         if (interLayer) {
             const uint32_t predicted = PrepareInterLayer(layer);
@@ -753,6 +837,11 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
         }
         memcpy(layer->neighbourMap, layer->neighbourTemplate, layer->mbCount);
         memset(layer->sliceStarts, 0, layer->mbCount);
+        // Only without layers above: one that arrives would read this
+        // picture's samples unfiltered.
+        layer->rowDeblocking = d->cfg.MaxSLyrs == 1 && layer->recordsResetPerMb;
+        layer->deblockedRows = 0;
+        memset(layer->rowDecodedMbs, 0, layer->mbHeight * sizeof layer->rowDecodedMbs[0]);
     } else if (layer->decodedMbCount == 0 && layer->concealed) {
         // Concealed before its first slice came: the slice's own inter-layer fields decide.
         if (interLayer) {
@@ -818,6 +907,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     c->decodedMbs = 0;
     bool more = true;
     bool levelsClear = false; // skipped macroblocks leave the level buffers as they were
+    RowProgress rows;
     do {
         if (!levelsClear)
             ZetH264SliceCtxClearMbState(c);
@@ -829,31 +919,34 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
             if ((uint64_t)address + run > total)
                 return ZET_H264_STATUS_INVALID_BITSTREAM;
             for (uint32_t i = 0; i < run; ++i, ++address) {
-                if (layer->mbData[address].decoded)
+                if (layer->mbDecoded[address])
                     return ZET_H264_STATUS_DUPLICATE_SLICE;
                 ZetH264MbData *mb = BeginMb(layer, c, address, NeighbourLoad::kSkip);
                 H264SliceDecodeMakeSkip(layer, c, mb, address);
                 const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
                 if (status != ZET_H264_STATUS_OK)
                     return status;
-                MarkDecoded(mb, h, c->sliceNumber);
+                MarkDecoded(layer, address, h, c->sliceNumber);
+                rows.Decoded(layer, c);
             }
             if (address >= total || !more)
                 break;
         }
-        if (layer->mbData[address].decoded)
+        if (layer->mbDecoded[address])
             return ZET_H264_STATUS_DUPLICATE_SLICE;
-        ZetH264MbData *mb = BeginMb(layer, c, address, NeighbourLoad::kMotion);
+        BeginMb(layer, c, address, NeighbourLoad::kMotion);
         levelsClear = false;
         if (ZetGetMbDataCavlc(layer, c, address, singleLoop) == 0)
             return ZET_H264_STATUS_INVALID_BITSTREAM;
         const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
         if (status != ZET_H264_STATUS_OK)
             return status;
-        MarkDecoded(mb, h, c->sliceNumber);
+        MarkDecoded(layer, address, h, c->sliceNumber);
+        rows.Decoded(layer, c);
         ++address;
         more = ZetH264MoreRbspData(s);
     } while (more && address < total);
+    rows.End(layer, c);
     ZetH264BitReaderSkipTrailingBits(s);
     c->decodedMbs = address - first;
     return ZET_H264_STATUS_OK;
@@ -876,11 +969,12 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     const bool predicted = Predicted(h);
     uint32_t address = first;
     bool levelsClear = false; // a skipped macroblock leaves the level buffers as they were
+    RowProgress rows;
     for (;;) {
         if (!levelsClear)
             ZetH264SliceCtxClearMbState(c);
         levelsClear = true;
-        if (layer->mbData[address].decoded)
+        if (layer->mbDecoded[address])
             return ZET_H264_STATUS_DUPLICATE_SLICE;
         // In P slices the other CABAC increments wait for the skip decision:
         // a skipped macroblock needs only the neighbours' motion.
@@ -908,11 +1002,13 @@ uint32_t ZetH264DecodeSliceMbsCabac(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         const uint32_t status = ZetH264ReconstructMb(c, layer, address, singleLoop);
         if (status != ZET_H264_STATUS_OK)
             return status;
-        MarkDecoded(mb, h, c->sliceNumber);
+        MarkDecoded(layer, address, h, c->sliceNumber);
+        rows.Decoded(layer, c);
         ++address;
         if (ZetH264CabacDecodeTerminate(&c->cabacEngine, s) || address >= total)
             break;
     }
+    rows.End(layer, c);
     // The terminating bin took the stop bit; alignment zeros follow.
     if (s->bitOffset != 0)
         ZetH264BitReaderGetBits(s, 8 - s->bitOffset);
@@ -928,7 +1024,7 @@ uint32_t ZetH264DecodeSkippedSliceMbs(ZetH264SliceCtx *c, ZetH264SqLyrData *laye
         return ZET_H264_STATUS_INVALID_BITSTREAM;
     for (uint32_t address = first; address < first + count; ++address) {
         ZetH264MbData *mb = &layer->mbData[address];
-        if (mb->decoded)
+        if (layer->mbDecoded[address])
             return ZET_H264_STATUS_DUPLICATE_SLICE;
         // Everything comes from the lower layer: no neighbour motion is read,
         // so the two halves of a split slice touch no common record.
@@ -939,7 +1035,7 @@ uint32_t ZetH264DecodeSkippedSliceMbs(ZetH264SliceCtx *c, ZetH264SqLyrData *laye
         const uint32_t status = ZetH264ReconstructBaseModeMb(layer, c, address, singleLoop);
         if (status != ZET_H264_STATUS_OK)
             return status;
-        MarkDecoded(mb, h, c->sliceNumber);
+        MarkDecoded(layer, address, h, c->sliceNumber);
         ++c->decodedMbs;
     }
     return ZET_H264_STATUS_OK;
@@ -1080,11 +1176,14 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
             return ZET_H264_STATUS_CANNOT_CONCEAL;
         }
         ZetH264MbDataInit(layer->mbData, layer->mbCount);
+        memset(layer->mbDecoded, 0, layer->mbCount);
         const uint32_t predicted = PrepareInterLayer(layer);
         if (predicted != ZET_H264_STATUS_OK)
             return predicted;
         memcpy(layer->neighbourMap, layer->neighbourTemplate, layer->mbCount);
         memset(layer->sliceStarts, 0, layer->mbCount);
+        layer->rowDeblocking = 0;
+        layer->deblockedRows = 0;
     } else if (!PictureFitsLayer(layer)) {
         ZET_H264_DECODE_LOG("%s", ZetH264GetErrorString(ZET_H264_STATUS_CANNOT_CONCEAL));
         return ZET_H264_STATUS_CANNOT_CONCEAL;
@@ -1112,7 +1211,7 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
     bool previousDecoded = false;
     for (uint32_t address = 0; address < layer->mbCount && status == ZET_H264_STATUS_OK; ++address) {
         ZetH264MbData *mb = &layer->mbData[address];
-        if (mb->decoded) {
+        if (layer->mbDecoded[address]) {
             previousDecoded = true;
             continue;
         }
@@ -1124,8 +1223,8 @@ uint32_t ZetConcealSlice(ZetH264SliceCtx *c, ZetH264Decoder *d, ZetH264SqLyrData
         mb->baseModeFlag = 1;
         mb->residualPredictionFlag = mb->kind > ZET_H264_MB_INTRA_BASE;
         status = ZetH264ReconstructBaseModeMb(layer, c, address, singleLoop);
-        MarkDecoded(mb, c->sliceHeader, 0);
-        mb->decoded = 0; // a real slice may still arrive for this picture
+        MarkDecoded(layer, address, c->sliceHeader, 0);
+        mb->decoded = layer->mbDecoded[address] = 0; // a real slice may still arrive for this picture
         if (rAtStart)
             mb->disableDeblockingFilterIdc = 2;
         else

@@ -203,6 +203,34 @@ TEST(H264SliceCtx, MacroblockAddressAndInverseTransform) {
     ZetH264SliceCtxDestruct(&context);
 }
 
+// Consecutive addresses step the column and row on (wrapping at the row's
+// end); a jump, another row length or a position set elsewhere divides again.
+TEST(H264SliceCtx, MacroblockPositionFollowsEveryAddressSequence) {
+    ZetTestAllocator allocator;
+    ZetH264SliceCtx context;
+    ASSERT_NE(ZetH264SliceCtxConstruct(&context, allocator), nullptr);
+    struct Step {
+        uint32_t address, mbsPerRow;
+    };
+    std::vector<Step> steps;
+    for (uint32_t a = 0; a < 25; ++a)
+        steps.push_back({a, 11}); // two wraps
+    steps.insert(steps.end(), {{40, 11}, {41, 11}, {42, 4}, {43, 4}, {44, 4}, {45, 1}, {46, 1}, {47, 120}, {3, 120}});
+    for (const Step &step : steps) {
+        ZetH264SliceCtxSetMbAddr(&context, step.address, 0, step.mbsPerRow);
+        EXPECT_EQ(context.mbX, step.address % step.mbsPerRow) << step.address << " of " << step.mbsPerRow;
+        EXPECT_EQ(context.mbY, step.address / step.mbsPerRow) << step.address << " of " << step.mbsPerRow;
+    }
+    // Fields set by another caller: the next address starts from them only when they agree.
+    context.mbAddr = 9;
+    context.mbX = 0;
+    context.mbY = 0;
+    ZetH264SliceCtxSetMbAddr(&context, 10, 0, 4);
+    EXPECT_EQ(context.mbX, 2u);
+    EXPECT_EQ(context.mbY, 2u);
+    ZetH264SliceCtxDestruct(&context);
+}
+
 TEST(H264Layer, NeighbourTemplate) {
     struct {
         uint32_t width, height;
