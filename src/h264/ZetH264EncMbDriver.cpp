@@ -250,7 +250,8 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
                 cost = CodeIntra(layer, band, r, p, neighbours, intra);
             } else {
                 // The intra trial may have left its reconstruction and levels behind.
-                ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
+                if (intra.decided)
+                    ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
                 const ResidualKept kept(layer, band, r);
                 CodeInter(layer, band, r, p);
                 if (band->cbpLuma == 0 && band->cbpChroma == 0 && IsSkipMotion(r, motion))

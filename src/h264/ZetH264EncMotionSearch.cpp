@@ -53,10 +53,14 @@ inline ZetH264MotionVector ReadVector(const ZetH264MeContext *c, ZetH264MotionVe
               std::clamp<int32_t>(v.y, c->rangeY.min - oy, c->rangeY.max - oy));
 }
 
-// Whole-sample point (x, y) inside the clamp range.
-inline bool InRange(const ZetH264MeContext *c, int32_t x, int32_t y) {
-    return 4 * x >= c->rangeX.min && 4 * x <= c->rangeX.max && 4 * y >= c->rangeY.min && 4 * y <= c->rangeY.max;
-}
+// The whole-sample points (x, y) inside the clamp range: 4 x in [min, max] for each axis.
+struct WholeRange {
+    int32_t minX, maxX, minY, maxY;
+    explicit WholeRange(const ZetH264MeContext *c)
+        : minX((c->rangeX.min + 3) >> 2), maxX(c->rangeX.max >> 2), minY((c->rangeY.min + 3) >> 2),
+          maxY(c->rangeY.max >> 2) {}
+    bool Holds(int32_t x, int32_t y) const { return x >= minX && x <= maxX && y >= minY && y <= maxY; }
+};
 
 // Luma of planes (already at the block) displaced by v into dst, or a pointer
 // straight into a plane for half-sample vectors.
@@ -75,21 +79,61 @@ const uint8_t *Fetch(const uint8_t *const planes[4], int32_t pitch, ZetH264Motio
     return dst;
 }
 
-// One search of one partition: its kernels are fetched once, not per candidate.
+// One search of one partition: its kernels, planes and read limits are
+// fetched once, not per candidate.
 struct Search {
     ZetH264MeContext *c;
     uint32_t shape;
     ZetH264MeSadKernel sad;
     ZetH264EncSadX4Kernel sadX4;
+    const uint8_t *source;
+    int32_t sourcePitch;
+    const uint8_t *plane; // the integer plane
+    int32_t pitch;
+    // The read clamp in whole samples. The clamp range and the partition
+    // offsets are whole samples, so a whole-sample vector stays one after
+    // ReadVector and reads the integer plane at a computed address.
+    int32_t readMinX, readMaxX, readMinY, readMaxY;
+    bool wholeReads;
 
     Search(ZetH264MeContext *context, uint32_t s)
-        : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]) {}
+        : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]), source(context->source),
+          sourcePitch(context->sourcePitch), plane(context->planes[0]), pitch(context->refPitch) {
+        const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
+        const int32_t limits[4] = {c->rangeX.min - ox, c->rangeX.max - ox, c->rangeY.min - oy, c->rangeY.max - oy};
+        wholeReads = ((limits[0] | limits[1] | limits[2] | limits[3]) & 3) == 0;
+        readMinX = limits[0] >> 2;
+        readMaxX = limits[1] >> 2;
+        readMinY = limits[2] >> 2;
+        readMaxY = limits[3] >> 2;
+    }
 
     uint32_t Sad(ZetH264MotionVector v) const {
-        int32_t pitch = 0;
-        const uint8_t *ref = Fetch(c->planes, c->refPitch, ReadVector(c, v), c->scratch, 16, kShapeSize[shape][0],
-                                   kShapeSize[shape][1], &pitch);
-        return sad(c->source, c->sourcePitch, ref, pitch);
+        int32_t fetchedPitch = 0;
+        const uint8_t *ref = Fetch(c->planes, pitch, ReadVector(c, v), c->scratch, 16, kShapeSize[shape][0],
+                                   kShapeSize[shape][1], &fetchedPitch);
+        return sad(source, sourcePitch, ref, fetchedPitch);
+    }
+
+    // The integer-plane block of a whole-sample vector (quarter units), as ReadVector limits it.
+    const uint8_t *Whole(ZetH264MotionVector v) const {
+        return plane + (ptrdiff_t)std::clamp<int32_t>(v.y >> 2, readMinY, readMaxY) * pitch +
+               std::clamp<int32_t>(v.x >> 2, readMinX, readMaxX);
+    }
+
+    // The SADs of n whole-sample vectors in their order, four at a time.
+    void WholeSads(const ZetH264MotionVector *v, uint32_t n, uint32_t *out) const {
+        if (!wholeReads) {
+            Sads(v, n, out);
+            return;
+        }
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const uint8_t *const refs[4] = {Whole(v[i]), Whole(v[i + 1]), Whole(v[i + 2]), Whole(v[i + 3])};
+            sadX4(source, sourcePitch, refs, pitch, out + i);
+        }
+        for (; i < n; ++i)
+            out[i] = sad(source, sourcePitch, Whole(v[i]), pitch);
     }
 
     // The SADs of n vectors in their order; four at a time where all four
@@ -104,26 +148,26 @@ struct Search {
             ZetH264MotionVector r[4];
             for (uint32_t k = 0; k < 4; ++k) {
                 r[k] = ReadVector(c, v[i + k]);
-                at[k] = (ptrdiff_t)(r[k].y >> 2) * c->refPitch + (r[k].x >> 2);
+                at[k] = (ptrdiff_t)(r[k].y >> 2) * pitch + (r[k].x >> 2);
                 if (((r[k].x | r[k].y) & 1) == 0) {
                     refs[k] = c->planes[HalfPlane(r[k])] + at[k];
                     ++direct;
                 }
             }
             if (direct == 4) {
-                sadX4(c->source, c->sourcePitch, refs, c->refPitch, out + i);
+                sadX4(source, sourcePitch, refs, pitch, out + i);
                 continue;
             }
             if (direct == 0) {
                 for (uint32_t k = 0; k < 4; ++k) {
                     const Tap *t = kQuarter[(r[k].x & 3) + 4 * (r[k].y & 3)];
                     uint8_t *block = c->scratch + 256 * k;
-                    gZetH264EncAverageKernel(c->planes[t[0].plane] + at[k] + t[0].dy * c->refPitch + t[0].dx,
-                                             c->planes[t[1].plane] + at[k] + t[1].dy * c->refPitch + t[1].dx,
-                                             c->refPitch, block, 16, kShapeSize[shape][0], kShapeSize[shape][1]);
+                    gZetH264EncAverageKernel(c->planes[t[0].plane] + at[k] + t[0].dy * pitch + t[0].dx,
+                                             c->planes[t[1].plane] + at[k] + t[1].dy * pitch + t[1].dx, pitch,
+                                             block, 16, kShapeSize[shape][0], kShapeSize[shape][1]);
                     refs[k] = block;
                 }
-                sadX4(c->source, c->sourcePitch, refs, 16, out + i);
+                sadX4(source, sourcePitch, refs, 16, out + i);
                 continue;
             }
             for (uint32_t k = 0; k < 4; ++k)
@@ -134,10 +178,8 @@ struct Search {
     }
 
     // Keeps the first strictly cheapest of n vectors against *bestCost; its index, or -1.
-    int32_t Best(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
-                 ZetH264MotionVector *best, uint32_t *bestCost) const {
-        uint32_t sads[16];
-        Sads(v, n, sads);
+    static int32_t Keep(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
+                        uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
         int32_t last = -1;
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t cost = sads[i] + lambda * VectorBits(v[i], p);
@@ -148,6 +190,19 @@ struct Search {
             }
         }
         return last;
+    }
+    int32_t Best(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
+                 ZetH264MotionVector *best, uint32_t *bestCost) const {
+        uint32_t sads[16];
+        Sads(v, n, sads);
+        return Keep(v, sads, n, p, lambda, best, bestCost);
+    }
+    // Best of whole-sample vectors.
+    int32_t BestWhole(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
+                      ZetH264MotionVector *best, uint32_t *bestCost) const {
+        uint32_t sads[16];
+        WholeSads(v, n, sads);
+        return Keep(v, sads, n, p, lambda, best, bestCost);
     }
 };
 
@@ -223,7 +278,7 @@ uint32_t TryStarts(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVect
     for (uint32_t i = 0; i < c->candidateCount; ++i)
         v[n++] = Mv(4 * c->candidates[i].x, 4 * c->candidates[i].y);
     uint32_t sads[2 + ZET_H264_ME_MAX_CANDIDATES];
-    Search(c, shape).Sads(v, n, sads);
+    Search(c, shape).WholeSads(v, n, sads);
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t bits = far && i == rounded ? H264EncMotionSearchBits(p.x & 3) + H264EncMotionSearchBits(p.y & 3)
                                                   : VectorBits(v[i], p);
@@ -419,6 +474,7 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
                                 uint32_t lambda, ZetH264MotionVector start, uint32_t bound, int32_t, int32_t, int32_t,
                                 int32_t) {
     const Search search(c, shape);
+    const WholeRange range(c);
     ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = bound;
     uint32_t previous = 255;
@@ -428,25 +484,25 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
         uint32_t n = 0;
         for (const DiamondPoint &d : kDiamond) {
             // Points outside the clamp range are never stepped on: the diamond has no window.
-            const int32_t x = at.x / 4 + d.dx, y = at.y / 4 + d.dy;
-            if ((previous & d.mask) == 0 || !InRange(c, x, y))
+            const int32_t x = (at.x >> 2) + d.dx, y = (at.y >> 2) + d.dy;
+            if ((previous & d.mask) == 0 || !range.Holds(x, y))
                 continue;
             bits[n] = d.bit;
             v[n++] = Mv(4 * x, 4 * y);
         }
-        const int32_t moved = search.Best(v, n, p, lambda, &at, &best);
+        const int32_t moved = search.BestWhole(v, n, p, lambda, &at, &best);
         if (moved < 0)
             break;
         previous = bits[moved];
     }
     if (c->iterations > 0) {
         static constexpr int8_t kSmall[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-        const int32_t cx = at.x / 4, cy = at.y / 4;
+        const int32_t cx = at.x >> 2, cy = at.y >> 2;
         uint32_t n = 0;
         for (const auto &d : kSmall)
-            if (InRange(c, cx + d[0], cy + d[1]))
+            if (range.Holds(cx + d[0], cy + d[1]))
                 v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
-        search.Best(v, n, p, lambda, &at, &best);
+        search.BestWhole(v, n, p, lambda, &at, &best);
     }
     *out = Mv(at.x / 4, at.y / 4);
     return best;
@@ -456,6 +512,7 @@ uint32_t ZetH264MeFullSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264
                              uint32_t lambda, ZetH264MotionVector start, uint32_t bound, int32_t xmin, int32_t xmax,
                              int32_t ymin, int32_t ymax) {
     const Search search(c, shape);
+    const WholeRange range(c);
     ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = UINT32_MAX;
     ZetH264MotionVector v[16];
@@ -463,15 +520,15 @@ uint32_t ZetH264MeFullSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264
         uint32_t n = 0;
         for (int32_t y = start.y + ymin; y <= start.y + ymax; ++y) {
             // A window reused from another partition may reach past the clamp range.
-            if (!InRange(c, x, y))
+            if (!range.Holds(x, y))
                 continue;
             v[n++] = Mv(4 * x, 4 * y);
             if (n == 16) {
-                search.Best(v, n, p, lambda, &at, &best);
+                search.BestWhole(v, n, p, lambda, &at, &best);
                 n = 0;
             }
         }
-        search.Best(v, n, p, lambda, &at, &best);
+        search.BestWhole(v, n, p, lambda, &at, &best);
     }
     if (best == UINT32_MAX) {
         *out = start;
