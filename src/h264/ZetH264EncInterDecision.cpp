@@ -50,22 +50,53 @@ ZetH264MotionVector Predict(const ZetH264MeContext *c, const ZetH264MePartition 
     return out;
 }
 
+// Width and height of each shape in 4x4 blocks.
+constexpr uint8_t kShapeBlocks[ZET_H264_ME_SHAPES][2] = {{4, 4}, {4, 2}, {2, 4}, {2, 2}, {2, 1}, {1, 2}, {1, 1}};
+
 void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVector v, uint8_t ref) {
     const uint32_t x = (uint32_t)p.x / 4, y = (uint32_t)p.y / 4;
-    const uint32_t w = (uint32_t)ZetH264MeShapeWidth(p.shape) / 4, h = (uint32_t)ZetH264MeShapeHeight(p.shape) / 4;
-    ZetH264MvCacheFill(c->mvCache, x, y, w, h, v);
+    const uint32_t w = kShapeBlocks[p.shape][0], h = kShapeBlocks[p.shape][1];
     for (uint32_t j = y; j < y + h; ++j)
         for (uint32_t i = x; i < x + w; ++i)
-            c->refCache[ZetH264RefCacheEntry(ZetH264MvCacheEntry(i, j))] = ref;
+            c->mvCache[ZetH264MvCacheEntry(i, j)] = v;
+    // The reference entries of the 8x8 blocks the partition touches (ZetH264RefCacheEntry).
+    for (uint32_t j = y / 2; j <= (y + h - 1) / 2; ++j)
+        for (uint32_t i = x / 2; i <= (x + w - 1) / 2; ++i)
+            c->refCache[4 * (j + 1) + i + 1] = ref;
 }
 
-// Every 4x4 block the partition covers.
+// Every 4x4 block the partition covers, by luma4x4BlkIdx from its first block.
 template <typename F> void ForEachBlock(const ZetH264MePartition &p, F f) {
-    const uint32_t x = (uint32_t)p.x / 4, y = (uint32_t)p.y / 4;
-    const uint32_t w = (uint32_t)ZetH264MeShapeWidth(p.shape) / 4, h = (uint32_t)ZetH264MeShapeHeight(p.shape) / 4;
-    for (uint32_t j = y; j < y + h; ++j)
-        for (uint32_t i = x; i < x + w; ++i)
-            f(H264EncInterDecisionBlockIndex(i, j));
+    const uint32_t b = p.block;
+    switch (p.shape) {
+    case ZET_H264_ME_16X16:
+        for (uint32_t i = 0; i < 16; ++i)
+            f(i);
+        break;
+    case ZET_H264_ME_16X8:
+        for (uint32_t i = 0; i < 8; ++i)
+            f(b + i);
+        break;
+    case ZET_H264_ME_8X16:
+        for (uint32_t i = 0; i < 4; ++i) {
+            f(b + i);
+            f(b + 8 + i);
+        }
+        break;
+    case ZET_H264_ME_8X8:
+        for (uint32_t i = 0; i < 4; ++i)
+            f(b + i);
+        break;
+    case ZET_H264_ME_8X4:
+        f(b);
+        f(b + 1);
+        break;
+    case ZET_H264_ME_4X8:
+        f(b);
+        f(b + 2);
+        break;
+    default: f(b); break;
+    }
 }
 
 // The neighbours' records do not change while a macroblock is decided.

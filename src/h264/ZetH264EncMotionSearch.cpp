@@ -121,6 +121,15 @@ struct Search {
                std::clamp<int32_t>(v.x >> 2, readMinX, readMaxX);
     }
 
+    // The SADs of n blocks of the integer plane, four at a time.
+    void BlockSads(const uint8_t *const *refs, uint32_t n, uint32_t *out) const {
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            sadX4(source, sourcePitch, refs + i, pitch, out + i);
+        for (; i < n; ++i)
+            out[i] = sad(source, sourcePitch, refs[i], pitch);
+    }
+
     // The SADs of n whole-sample vectors in their order, four at a time.
     void WholeSads(const ZetH264MotionVector *v, uint32_t n, uint32_t *out) const {
         if (!wholeReads) {
@@ -475,22 +484,51 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
                                 int32_t) {
     const Search search(c, shape);
     const WholeRange range(c);
+    // Centres whose every diamond point is in the clamp range and read
+    // unclamped: there the points are fixed offsets from the centre's block.
+    const int32_t innerMinX = std::max(range.minX, search.readMinX) + 2;
+    const int32_t innerMaxX = std::min(range.maxX, search.readMaxX) - 2;
+    const int32_t innerMinY = std::max(range.minY, search.readMinY) + 2;
+    const int32_t innerMaxY = std::min(range.maxY, search.readMaxY) - 2;
+    const auto inner = [&](ZetH264MotionVector at) {
+        const int32_t x = at.x >> 2, y = at.y >> 2;
+        return search.wholeReads && x >= innerMinX && x <= innerMaxX && y >= innerMinY && y <= innerMaxY;
+    };
+    const auto centre = [&](ZetH264MotionVector at) {
+        return search.plane + (ptrdiff_t)(at.y >> 2) * search.pitch + (at.x >> 2);
+    };
     ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = bound;
     uint32_t previous = 255;
     ZetH264MotionVector v[8];
+    const uint8_t *refs[8];
+    uint32_t sads[8];
     uint8_t bits[8];
     for (uint32_t it = 0; it < c->iterations; ++it) {
         uint32_t n = 0;
-        for (const DiamondPoint &d : kDiamond) {
-            // Points outside the clamp range are never stepped on: the diamond has no window.
-            const int32_t x = (at.x >> 2) + d.dx, y = (at.y >> 2) + d.dy;
-            if ((previous & d.mask) == 0 || !range.Holds(x, y))
-                continue;
-            bits[n] = d.bit;
-            v[n++] = Mv(4 * x, 4 * y);
+        const int32_t cx = at.x >> 2, cy = at.y >> 2;
+        if (inner(at)) {
+            const uint8_t *block = centre(at);
+            for (const DiamondPoint &d : kDiamond) {
+                if ((previous & d.mask) == 0)
+                    continue;
+                bits[n] = d.bit;
+                refs[n] = block + d.dy * search.pitch + d.dx;
+                v[n++] = Mv(4 * (cx + d.dx), 4 * (cy + d.dy));
+            }
+            search.BlockSads(refs, n, sads);
+        } else {
+            for (const DiamondPoint &d : kDiamond) {
+                // Points outside the clamp range are never stepped on: the diamond has no window.
+                const int32_t x = cx + d.dx, y = cy + d.dy;
+                if ((previous & d.mask) == 0 || !range.Holds(x, y))
+                    continue;
+                bits[n] = d.bit;
+                v[n++] = Mv(4 * x, 4 * y);
+            }
+            search.WholeSads(v, n, sads);
         }
-        const int32_t moved = search.BestWhole(v, n, p, lambda, &at, &best);
+        const int32_t moved = Search::Keep(v, sads, n, p, lambda, &at, &best);
         if (moved < 0)
             break;
         previous = bits[moved];
@@ -499,10 +537,20 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
         static constexpr int8_t kSmall[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
         const int32_t cx = at.x >> 2, cy = at.y >> 2;
         uint32_t n = 0;
-        for (const auto &d : kSmall)
-            if (range.Holds(cx + d[0], cy + d[1]))
+        if (inner(at)) {
+            const uint8_t *block = centre(at);
+            for (const auto &d : kSmall) {
+                refs[n] = block + d[1] * search.pitch + d[0];
                 v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
-        search.BestWhole(v, n, p, lambda, &at, &best);
+            }
+            search.BlockSads(refs, n, sads);
+        } else {
+            for (const auto &d : kSmall)
+                if (range.Holds(cx + d[0], cy + d[1]))
+                    v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
+            search.WholeSads(v, n, sads);
+        }
+        Search::Keep(v, sads, n, p, lambda, &at, &best);
     }
     *out = Mv(at.x / 4, at.y / 4);
     return best;
