@@ -70,16 +70,26 @@ void SadX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const 
 
 #define ZET_H264_SADX4_AVX2 __attribute__((target("avx2")))
 
+// Two rows of 8 in one vector: a 64-bit load and a load into the upper half.
+inline __m128i TwoRows8(const uint8_t *p, int32_t pitch) {
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(Load8(p)), (const double *)(p + pitch)));
+}
+
 // Thirty-two samples of a block: two rows of 16 or four rows of 8.
 template <int W> ZET_H264_SADX4_AVX2 inline __m256i Rows32(const uint8_t *p, int32_t pitch) {
     if constexpr (W == 16)
         return _mm256_inserti128_si256(_mm256_castsi128_si256(H264EncSadX4LoadU(p)), H264EncSadX4LoadU(p + pitch), 1);
     else
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(Rows<8>(p, pitch)), Rows<8>(p + 2 * pitch, pitch), 1);
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(TwoRows8(p, pitch)), TwoRows8(p + 2 * pitch, pitch), 1);
 }
 
-ZET_H264_SADX4_AVX2 inline uint32_t Total32(__m256i v) {
-    return Total(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+// The four accumulators' totals at once: each 64-bit lane holds a sum below
+// 2^32, so two accumulators share a lane pair before the lanes are added.
+ZET_H264_SADX4_AVX2 inline void Totals32(const __m256i a[4], uint32_t sums[4]) {
+    const __m256i t01 = _mm256_or_si256(a[0], _mm256_slli_epi64(a[1], 32));
+    const __m256i t23 = _mm256_or_si256(a[2], _mm256_slli_epi64(a[3], 32));
+    const __m256i u = _mm256_add_epi32(_mm256_unpacklo_epi64(t01, t23), _mm256_unpackhi_epi64(t01, t23));
+    _mm_storeu_si128((__m128i *)sums, _mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
 }
 
 // Blocks 8 and 16 wide take 256-bit rows; 4 wide the 128-bit routine in AVX encoding.
@@ -100,8 +110,7 @@ ZET_H264_SADX4_AVX2 void SadX4Avx2(const uint8_t *source, int32_t sourcePitch, c
                 a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, r));
             }
         }
-        for (int k = 0; k < 4; ++k)
-            sums[k] = Total32(a[k]);
+        Totals32(a, sums);
     }
 }
 
