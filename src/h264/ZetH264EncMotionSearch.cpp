@@ -86,6 +86,7 @@ struct Search {
     uint32_t shape;
     ZetH264MeSadKernel sad;
     ZetH264EncSadX4Kernel sadX4;
+    ZetH264EncSadAverageX4Kernel sadAverageX4;
     const uint8_t *source;
     int32_t sourcePitch;
     const uint8_t *plane; // the integer plane
@@ -97,7 +98,8 @@ struct Search {
     bool wholeReads;
 
     Search(ZetH264MeContext *context, uint32_t s)
-        : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]), source(context->source),
+        : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]),
+          sadAverageX4(context->sadAverageX4[s]), source(context->source),
           sourcePitch(context->sourcePitch), plane(context->planes[0]), pitch(context->refPitch) {
         const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
         const int32_t limits[4] = {c->rangeX.min - ox, c->rangeX.max - ox, c->rangeY.min - oy, c->rangeY.max - oy};
@@ -147,7 +149,7 @@ struct Search {
 
     // The SADs of n vectors in their order; four at a time where all four
     // read a plane directly (whole and half samples) or all four are quarter
-    // samples (averaged into the scratch blocks first), else one by one.
+    // samples (each the average of two planes), else one by one.
     void Sads(const ZetH264MotionVector *v, uint32_t n, uint32_t *out) const {
         uint32_t i = 0;
         for (; i + 4 <= n; i += 4) {
@@ -168,15 +170,13 @@ struct Search {
                 continue;
             }
             if (direct == 0) {
+                const uint8_t *second[4];
                 for (uint32_t k = 0; k < 4; ++k) {
                     const Tap *t = kQuarter[(r[k].x & 3) + 4 * (r[k].y & 3)];
-                    uint8_t *block = c->scratch + 256 * k;
-                    gZetH264EncAverageKernel(c->planes[t[0].plane] + at[k] + t[0].dy * pitch + t[0].dx,
-                                             c->planes[t[1].plane] + at[k] + t[1].dy * pitch + t[1].dx, pitch,
-                                             block, 16, kShapeSize[shape][0], kShapeSize[shape][1]);
-                    refs[k] = block;
+                    refs[k] = c->planes[t[0].plane] + at[k] + t[0].dy * pitch + t[0].dx;
+                    second[k] = c->planes[t[1].plane] + at[k] + t[1].dy * pitch + t[1].dx;
                 }
-                sadX4(source, sourcePitch, refs, 16, out + i);
+                sadAverageX4(source, sourcePitch, refs, second, pitch, out + i);
                 continue;
             }
             for (uint32_t k = 0; k < 4; ++k)
@@ -356,8 +356,10 @@ void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
     c->sad[ZET_H264_ME_8X4] = ZetVideoKernelTable.Sad8x4;
     c->sad[ZET_H264_ME_4X8] = ZetVideoKernelTable.Sad4x8;
     c->sad[ZET_H264_ME_4X4] = ZetVideoKernelTable.Sad4x4;
-    for (uint32_t s = 0; s < ZET_H264_ME_SHAPES; ++s)
+    for (uint32_t s = 0; s < ZET_H264_ME_SHAPES; ++s) {
         c->sadX4[s] = gZetH264EncSadX4.shape[s];
+        c->sadAverageX4[s] = gZetH264EncSadX4.average[s];
+    }
     if (meMethod == ZET_H264_ENC_SEARCH_FULL) {
         c->integerSearch = ZetH264MeFullSearch;
         c->refine = ZetH264MeSubpelGridRefine;

@@ -64,6 +64,8 @@ typedef struct ZetH264MeContext {
     ZetH264MeSadKernel sad[ZET_H264_ME_SHAPES];
     // Four candidates at once where each reads a plane directly; same sums as sad.
     ZetH264EncSadX4Kernel sadX4[ZET_H264_ME_SHAPES];
+    // Four quarter-sample candidates at once from their two half-sample planes each.
+    ZetH264EncSadAverageX4Kernel sadAverageX4[ZET_H264_ME_SHAPES];
     ZetH264MeIntegerSearch integerSearch;
     ZetH264MeRefinement refine;
     ZetH264MeBaseRefinement baseRefine;
@@ -139,7 +141,7 @@ typedef struct ZetH264MeContext {
     ZetH264MotionVector inherited[16];
     // Band state: a re-search moved a vector away from the inherited one.
     ZetBool motionChanged;
-    uint8_t scratch[4 * 256]; // quarter-sample interpolation of four candidates, pitch 16
+    uint8_t scratch[256]; // quarter-sample interpolation of one candidate, pitch 16
 } ZetH264MeContext;
 
 // Motion lambda and skip threshold by QP (clamped to 0..51).

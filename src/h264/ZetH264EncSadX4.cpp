@@ -22,6 +22,19 @@ void SadX4(const uint8_t *source, int32_t sourcePitch, const uint8_t *const refe
     }
 }
 
+template <int W, int H>
+void SadAverageX4(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
+                  const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]) {
+    for (int k = 0; k < 4; ++k) {
+        uint32_t sum = 0;
+        const uint8_t *s = source, *a = first[k], *b = second[k];
+        for (int y = 0; y < H; ++y, s += sourcePitch, a += referencePitch, b += referencePitch)
+            for (int x = 0; x < W; ++x)
+                sum += (uint32_t)std::abs((int32_t)s[x] - (((int32_t)a[x] + (int32_t)b[x] + 1) >> 1));
+        sums[k] = sum;
+    }
+}
+
 inline __m128i H264EncSadX4LoadU(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
 inline __m128i Load8(const uint8_t *p) { return _mm_loadl_epi64((const __m128i *)p); }
 inline __m128i Load4(const uint8_t *p) {
@@ -66,6 +79,23 @@ void SadX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const 
     sums[1] = Total(a1);
     sums[2] = Total(a2);
     sums[3] = Total(a3);
+}
+
+template <int W, int H>
+void SadAverageX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
+                      const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]) {
+    constexpr int kRows = 16 / W; // rows per vector
+    __m128i a[4] = {};
+    for (int y = 0; y < H; y += kRows) {
+        const __m128i s = Rows<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+        const ptrdiff_t at = (ptrdiff_t)y * referencePitch;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i r = _mm_avg_epu8(Rows<W>(first[k] + at, referencePitch), Rows<W>(second[k] + at, referencePitch));
+            a[k] = _mm_add_epi32(a[k], _mm_sad_epu8(s, r));
+        }
+    }
+    for (int k = 0; k < 4; ++k)
+        sums[k] = Total(a[k]);
 }
 
 #define ZET_H264_SADX4_AVX2 __attribute__((target("avx2")))
@@ -114,16 +144,42 @@ ZET_H264_SADX4_AVX2 void SadX4Avx2(const uint8_t *source, int32_t sourcePitch, c
     }
 }
 
+template <int W, int H>
+ZET_H264_SADX4_AVX2 void SadAverageX4Avx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
+                                          const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]) {
+    if constexpr (W == 4) {
+        SadAverageX4Sse2<W, H>(source, sourcePitch, first, second, referencePitch, sums);
+    } else {
+        constexpr int kRows = 32 / W; // rows per vector
+        __m256i a[4] = {};
+#pragma GCC unroll 8
+        for (int y = 0; y < H; y += kRows) {
+            const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+            const ptrdiff_t at = (ptrdiff_t)y * referencePitch;
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m256i r = _mm256_avg_epu8(Rows32<W>(first[k] + at, referencePitch),
+                                                  Rows32<W>(second[k] + at, referencePitch));
+                a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, r));
+            }
+        }
+        Totals32(a, sums);
+    }
+}
+
 #undef ZET_H264_SADX4_AVX2
 
 } // namespace
 
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {{SadX4<16, 16>, SadX4<16, 8>, SadX4<8, 16>, SadX4<8, 8>,
-                                                          SadX4<8, 4>, SadX4<4, 8>, SadX4<4, 4>}};
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {{SadX4Sse2<16, 16>, SadX4Sse2<16, 8>, SadX4Sse2<8, 16>,
-                                                      SadX4Sse2<8, 8>, SadX4Sse2<8, 4>, SadX4Sse2<4, 8>,
-                                                      SadX4Sse2<4, 4>}};
+#define ZET_H264_SADX4_SHAPES(name)                                                                            \
+    {name<16, 16>, name<16, 8>, name<8, 16>, name<8, 8>, name<8, 4>, name<4, 8>, name<4, 4>}
+
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {ZET_H264_SADX4_SHAPES(SadX4),
+                                                         ZET_H264_SADX4_SHAPES(SadAverageX4)};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {ZET_H264_SADX4_SHAPES(SadX4Sse2),
+                                                     ZET_H264_SADX4_SHAPES(SadAverageX4Sse2)};
 ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {{SadX4Avx2<16, 16>, SadX4Avx2<16, 8>, SadX4Avx2<8, 16>,
-                                                      SadX4Avx2<8, 8>, SadX4Avx2<8, 4>, SadX4Avx2<4, 8>,
-                                                      SadX4Avx2<4, 4>}};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {ZET_H264_SADX4_SHAPES(SadX4Avx2),
+                                                     ZET_H264_SADX4_SHAPES(SadAverageX4Avx2)};
+
+#undef ZET_H264_SADX4_SHAPES

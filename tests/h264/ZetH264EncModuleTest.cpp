@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "Os/ZetCpu.h"
@@ -201,6 +202,54 @@ TEST(H264EncModule, SadX4GivesEachReferenceItsOwnSum) {
             EXPECT_EQ(sums[2], (uint32_t)(w * h * 245)) << "shape " << s;
             EXPECT_EQ(sums[3], 0u) << "shape " << s;
         }
+}
+
+// The portable averaged SADs equal the average kernel's blocks run through the
+// one-candidate sums, odd sums rounding up; the vector versions equal the portable.
+TEST(H264EncModule, SadAverageX4SumsTheRoundedAverageOfEachCandidatesTwoBlocks) {
+    for (uint32_t s = 0; s < 7; ++s) {
+        const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1];
+        const ZetKernelRun<ZetH264EncSadX4Kernels> run = [s, w, h](const ZetH264EncSadX4Kernels &k,
+                                                                   ZetKernelArena &arena) -> uint64_t {
+            const int32_t sourcePitch = w + arena.Pick("sourceSpare", 0, 17);
+            const int32_t pitch = w + 3 + arena.Pick("referenceSpare", 0, 17);
+            const uint8_t *source = arena.Bytes("source", (size_t)sourcePitch * h, 0, 255, sourcePitch);
+            const uint8_t *area = arena.Bytes("first", (size_t)pitch * (h + 3), 0, 255, pitch);
+            const uint8_t *other = arena.Bytes("second", (size_t)pitch * (h + 3), 0, 255, pitch);
+            // The pairs a quarter-sample search reads: overlapping blocks of two planes.
+            const uint8_t *first[4] = {area, area + 1, area + pitch, area + 3 * pitch + 3};
+            const uint8_t *second[4] = {other, area, other + pitch + 1, other + 2 * pitch};
+            uint32_t sums[4];
+            k.average[s](source, sourcePitch, first, second, pitch, sums);
+            return (uint64_t)sums[0] ^ ((uint64_t)sums[1] << 16) ^ ((uint64_t)sums[2] << 32) ^
+                   ((uint64_t)sums[3] << 48);
+        };
+        for (const ZetH264EncSadX4Kernels *k : VectorSadX4())
+            EXPECT_TRUE(ZetKernelsAgree(kZetH264EncSadX4Portable, *k, run, 5 + s, 300))
+                << "shape " << s << (k == &kZetH264EncSadX4Avx2 ? " AVX2" : " SSE2");
+
+        std::mt19937 random(11 + s);
+        const int32_t pitch = 21;
+        std::vector<uint8_t> source((size_t)pitch * h), a((size_t)pitch * (h + 1)), b((size_t)pitch * (h + 1));
+        for (uint8_t &v : source)
+            v = (uint8_t)random();
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = (uint8_t)random();
+            b[i] = (uint8_t)(a[i] + (random() % 2 == 0 ? 1 : 0)); // odd sums need the rounding
+        }
+        const uint8_t *first[4] = {a.data(), a.data() + 1, b.data(), a.data() + pitch};
+        const uint8_t *second[4] = {b.data(), b.data() + 1, a.data() + 2, b.data()};
+        uint32_t sums[4];
+        kZetH264EncSadX4Portable.average[s](source.data(), pitch, first, second, pitch, sums);
+        for (uint32_t c = 0; c < 4; ++c) {
+            std::vector<uint8_t> averaged((size_t)pitch * h);
+            ZetH264EncAverage(first[c], second[c], pitch, averaged.data(), pitch, w, h);
+            const uint8_t *refs[4] = {averaged.data(), averaged.data(), averaged.data(), averaged.data()};
+            uint32_t expected[4];
+            kZetH264EncSadX4Portable.shape[s](source.data(), pitch, refs, pitch, expected);
+            EXPECT_EQ(sums[c], expected[0]) << "shape " << s << " candidate " << c;
+        }
+    }
 }
 
 TEST(H264EncModule, SadX4VectorKernelsAgreeWithThePortableOnes) {
