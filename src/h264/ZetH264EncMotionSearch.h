@@ -152,6 +152,11 @@ inline uint32_t ZetH264MeVectorBits(int32_t d) {
     const uint32_t codeNum = d > 0 ? 2u * (uint32_t)d - 1u : 2u * (0u - (uint32_t)d);
     return 2u * (31u - (uint32_t)__builtin_clz(codeNum + 1u)) + 1u;
 }
+// costs[i] = sads[i] + lambda x the vector bits of v[i] against p, for n
+// candidates; four at a time in 32-bit lanes where lambda is at most 992, so a
+// product of lambda and the bits of any two 16-bit differences stays below 2^16.
+void ZetH264MeCandidateCosts(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
+                             uint32_t lambda, uint32_t *costs);
 // Width and height of a shape.
 int32_t ZetH264MeShapeWidth(uint32_t shape);
 int32_t ZetH264MeShapeHeight(uint32_t shape);
