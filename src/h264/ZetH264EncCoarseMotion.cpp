@@ -92,12 +92,22 @@ struct H264EncCoarseMotionBlock {
     uint32_t col, row;
 
     uint32_t Sad(ZetH264MotionVector v) const { return ZetH264CoarseMotionSad(planes, col, row, v); }
-    uint32_t Cost(ZetH264MotionVector v, ZetH264MotionVector p) const {
+    // The SADs at v and the three vectors below it, in one call.
+    void FourSads(ZetH264MotionVector v, uint32_t sums[4]) const {
+        const ZetH264Picture *c = planes->current, *r = planes->reference;
+        const int32_t x = 4 * (int32_t)col, y = 4 * (int32_t)row;
+        const uint8_t *at = r->luma + (ptrdiff_t)(y + v.y) * r->lumaStride + x + v.x;
+        const uint8_t *const refs[4] = {at, at + r->lumaStride, at + 2 * r->lumaStride, at + 3 * r->lumaStride};
+        gZetH264EncSadX4.shape[ZET_H264_ME_4X4](c->luma + (ptrdiff_t)y * c->lumaStride + x, c->lumaStride, refs,
+                                                r->lumaStride, sums);
+    }
+    uint32_t CostOfSad(uint32_t sad, ZetH264MotionVector v, ZetH264MotionVector p) const {
         const uint32_t L = level->levelIndex;
         const uint32_t bits = ZetH264MeVectorBits((v.x - p.x) * (1 << (L + 3))) +
                               ZetH264MeVectorBits((v.y - p.y) * (1 << (L + 3)));
-        return (Sad(v) << (2 * L + 2)) + level->lambda * bits;
+        return (sad << (2 * L + 2)) + level->lambda * bits;
     }
+    uint32_t Cost(ZetH264MotionVector v, ZetH264MotionVector p) const { return CostOfSad(Sad(v), v, p); }
 };
 
 ZetH264MotionVector H264EncCoarseMotionPredict(const H264EncCoarseMotionBlock &b, uint32_t firstBlock) {
@@ -152,13 +162,23 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
     const ZetH264MotionVector centre = best;
     const int32_t x0 = std::max(centre.x - l->rangeX, lim.minX), x1 = std::min(centre.x + l->rangeX, lim.maxX);
     const int32_t y0 = std::max(centre.y - l->rangeY, lim.minY), y1 = std::min(centre.y + l->rangeY, lim.maxY);
+    // Each column four rows at a time; the costs are compared in the same order.
     for (int32_t x = x0; x <= x1; ++x)
-        for (int32_t y = y0; y <= y1; ++y) {
-            const ZetH264MotionVector v{(int16_t)x, (int16_t)y};
-            const uint32_t cost = b.Cost(v, pred);
-            if (cost < bestCost) {
-                bestCost = cost;
-                best = v;
+        for (int32_t y = y0; y <= y1; y += 4) {
+            const int32_t count = std::min(4, y1 - y + 1);
+            uint32_t sads[4];
+            if (count == 4)
+                b.FourSads(ZetH264MotionVector{(int16_t)x, (int16_t)y}, sads);
+            else
+                for (int32_t k = 0; k < count; ++k)
+                    sads[k] = b.Sad(ZetH264MotionVector{(int16_t)x, (int16_t)(y + k)});
+            for (int32_t k = 0; k < count; ++k) {
+                const ZetH264MotionVector v{(int16_t)x, (int16_t)(y + k)};
+                const uint32_t cost = b.CostOfSad(sads[k], v, pred);
+                if (cost < bestCost) {
+                    bestCost = cost;
+                    best = v;
+                }
             }
         }
     return best;
