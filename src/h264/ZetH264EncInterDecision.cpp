@@ -53,6 +53,12 @@ ZetH264MotionVector Predict(const ZetH264MeContext *c, const ZetH264MePartition 
 // Width and height of each shape in 4x4 blocks.
 constexpr uint8_t kShapeBlocks[ZET_H264_ME_SHAPES][2] = {{4, 4}, {4, 2}, {2, 4}, {2, 2}, {2, 1}, {1, 2}, {1, 1}};
 
+// The predictor of the first partition after ReloadCache: a 16x16 one on
+// reference 0 is the one ZetH264MeSetMacroblock took from the same caches.
+ZetH264MotionVector PredictFirst(const ZetH264MeContext *c, const ZetH264MePartition &p, uint32_t ref) {
+    return p.shape == ZET_H264_ME_16X16 && ref == 0 ? c->neighbourPred16x16 : Predict(c, p, ref);
+}
+
 void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVector v, uint8_t ref) {
     const uint32_t x = (uint32_t)p.x / 4, y = (uint32_t)p.y / 4;
     const uint32_t w = kShapeBlocks[p.shape][0], h = kShapeBlocks[p.shape][1];
@@ -471,7 +477,7 @@ void RefineWinner(H264EncInterDecisionDecision &d) {
         const ZetH264MePartition &p = parts[i];
         const uint8_t ref = d.mode == ZET_H264_ENC_P16X16 ? c->ref16x16 : 0;
         const Slot slot = SlotOf(c, p);
-        *slot.pred = Predict(c, p, ref);
+        *slot.pred = i == 0 ? PredictFirst(c, p, ref) : Predict(c, p, ref);
         ZetH264MeSetSource(c, p.x, p.y);
         ZetH264MeSetReference(c, ref, p.x, p.y);
         *slot.cost = c->refine(c, *slot.mv, slot.mv, *slot.cost, *slot.pred, p.shape, d.lambda);
@@ -768,7 +774,6 @@ uint32_t ZetH264EncodeDecideInheritedMode(const ZetH264EncLayerState *layer, Zet
 }
 
 void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBool enhancement) {
-    ReloadCache(c);
     if (record->mbType == ZET_H264_ENC_SKIP) {
         for (uint32_t b = 0; b < 16; ++b) {
             record->mv[b] = c->predSkip;
@@ -776,6 +781,7 @@ void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBo
         }
         return;
     }
+    ReloadCache(c);
     ZetH264MePartition parts[16];
     const uint32_t count = ZetH264MePartitions(record->mbType, record->subMbType, parts);
     for (uint32_t i = 0; i < count; ++i) {
@@ -787,13 +793,16 @@ void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBo
                    std::clamp<int32_t>(v.y, c->rangeY.min, c->rangeY.max));
         const ZetH264MotionVector pred = enhancement && record->motionPredictionFlagL0[p.quadrant]
                                              ? c->inherited[p.block]
-                                             : Predict(c, p, ref);
+                                         : i == 0 ? PredictFirst(c, p, ref)
+                                                  : Predict(c, p, ref);
         const ZetH264MotionVector mvd = H264EncInterDecisionMv(v.x - pred.x, v.y - pred.y);
         ForEachBlock(p, [&](uint32_t b) {
             record->mv[b] = v;
             record->mvd[b] = mvd;
         });
-        FillCache(c, p, v, ref);
+        // Only the partitions after this one predict from the cache.
+        if (i + 1 < count)
+            FillCache(c, p, v, ref);
     }
 }
 

@@ -452,6 +452,7 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
     memcpy(c->neighbourRefCache, c->refCache, sizeof c->refCache);
     ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip);
     ZetH264PredictMotionVectorMedian(c->mvCache, c->refCache, 0, &c->pred16x16);
+    c->neighbourPred16x16 = c->pred16x16;
     for (uint8_t &r : c->refIdx)
         r = 0;
 }

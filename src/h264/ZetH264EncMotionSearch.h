@@ -111,6 +111,7 @@ typedef struct ZetH264MeContext {
     // Predictors: skip, 16x16 median, and per tried partition.
     ZetH264MotionVector predSkip;
     ZetH264MotionVector pred16x16;
+    ZetH264MotionVector neighbourPred16x16; // the 16x16 predictor on reference 0 as set with the macroblock
     ZetH264MotionVector pred16x8[2];
     ZetH264MotionVector pred8x16[2];
     ZetH264MotionVector pred8x8[4];
