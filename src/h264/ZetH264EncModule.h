@@ -37,10 +37,14 @@ typedef void (*ZetH264EncSadX4Kernel)(const uint8_t *source, int32_t sourcePitch
 // blocks, without writing the averages.
 typedef void (*ZetH264EncSadAverageX4Kernel)(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
                                              const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]);
+// (source, source pitch, reference, reference pitch): the SAD of one candidate.
+typedef uint32_t (*ZetH264EncSadKernel)(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference,
+                                        int32_t referencePitch);
 // By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4.
 typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadX4Kernel shape[7];
     ZetH264EncSadAverageX4Kernel average[7];
+    ZetH264EncSadKernel one[7];
 } ZetH264EncSadX4Kernels;
 // The search's four-candidate SADs; portable until the module starts.
 extern ZetH264EncSadX4Kernels gZetH264EncSadX4;

@@ -13,7 +13,6 @@
 #include "h264/ZetH264EncBandCtx.h"
 #include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264MotionComp.h"
-#include "video/ZetVideoKernelTable.h"
 
 namespace {
 
@@ -384,14 +383,8 @@ int32_t ZetH264MeShapeWidth(uint32_t shape) { return kShapeSize[shape][0]; }
 int32_t ZetH264MeShapeHeight(uint32_t shape) { return kShapeSize[shape][1]; }
 
 void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
-    c->sad[ZET_H264_ME_16X16] = ZetVideoKernelTable.Sad16x16;
-    c->sad[ZET_H264_ME_16X8] = ZetVideoKernelTable.Sad16x8;
-    c->sad[ZET_H264_ME_8X16] = ZetVideoKernelTable.Sad8x16;
-    c->sad[ZET_H264_ME_8X8] = ZetVideoKernelTable.Sad8x8;
-    c->sad[ZET_H264_ME_8X4] = ZetVideoKernelTable.Sad8x4;
-    c->sad[ZET_H264_ME_4X8] = ZetVideoKernelTable.Sad4x8;
-    c->sad[ZET_H264_ME_4X4] = ZetVideoKernelTable.Sad4x4;
     for (uint32_t s = 0; s < ZET_H264_ME_SHAPES; ++s) {
+        c->sad[s] = gZetH264EncSadX4.one[s];
         c->sadX4[s] = gZetH264EncSadX4.shape[s];
         c->sadAverageX4[s] = gZetH264EncSadX4.average[s];
     }

@@ -1,6 +1,7 @@
-// Four-candidate SADs of the motion search: one source block against four
-// reference blocks that share a pitch, so the source rows are loaded once
-// and the search pays one call for four candidates.
+// The motion search's SADs: one source block against four reference blocks
+// that share a pitch, so the source rows are loaded once and the search pays
+// one call for four candidates; the same against four averaged pairs; and
+// one candidate alone.
 #include <immintrin.h>
 
 #include <cstdlib>
@@ -20,6 +21,15 @@ void SadX4(const uint8_t *source, int32_t sourcePitch, const uint8_t *const refe
                 sum += (uint32_t)std::abs((int32_t)s[x] - (int32_t)r[x]);
         sums[k] = sum;
     }
+}
+
+template <int W, int H>
+uint32_t SadOne(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference, int32_t referencePitch) {
+    uint32_t sum = 0;
+    for (int y = 0; y < H; ++y, source += sourcePitch, reference += referencePitch)
+        for (int x = 0; x < W; ++x)
+            sum += (uint32_t)std::abs((int32_t)source[x] - (int32_t)reference[x]);
+    return sum;
 }
 
 template <int W, int H>
@@ -82,6 +92,16 @@ void SadX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const 
 }
 
 template <int W, int H>
+uint32_t SadOneSse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference, int32_t referencePitch) {
+    constexpr int kRows = 16 / W; // rows per vector
+    __m128i a = _mm_setzero_si128();
+    for (int y = 0; y < H; y += kRows)
+        a = _mm_add_epi32(a, _mm_sad_epu8(Rows<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch),
+                                          Rows<W>(reference + (ptrdiff_t)y * referencePitch, referencePitch)));
+    return Total(a);
+}
+
+template <int W, int H>
 void SadAverageX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
                       const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]) {
     constexpr int kRows = 16 / W; // rows per vector
@@ -90,7 +110,8 @@ void SadAverageX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t 
         const __m128i s = Rows<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
         const ptrdiff_t at = (ptrdiff_t)y * referencePitch;
         for (int k = 0; k < 4; ++k) {
-            const __m128i r = _mm_avg_epu8(Rows<W>(first[k] + at, referencePitch), Rows<W>(second[k] + at, referencePitch));
+            const __m128i r =
+                _mm_avg_epu8(Rows<W>(first[k] + at, referencePitch), Rows<W>(second[k] + at, referencePitch));
             a[k] = _mm_add_epi32(a[k], _mm_sad_epu8(s, r));
         }
     }
@@ -145,6 +166,23 @@ ZET_H264_SADX4_AVX2 void SadX4Avx2(const uint8_t *source, int32_t sourcePitch, c
 }
 
 template <int W, int H>
+ZET_H264_SADX4_AVX2 uint32_t SadOneAvx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference,
+                                        int32_t referencePitch) {
+    if constexpr (W == 4) {
+        return SadOneSse2<W, H>(source, sourcePitch, reference, referencePitch);
+    } else {
+        constexpr int kRows = 32 / W; // rows per vector
+        __m256i a = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int y = 0; y < H; y += kRows)
+            a = _mm256_add_epi32(a, _mm256_sad_epu8(Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch),
+                                                    Rows32<W>(reference + (ptrdiff_t)y * referencePitch,
+                                                              referencePitch)));
+        return Total(_mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+    }
+}
+
+template <int W, int H>
 ZET_H264_SADX4_AVX2 void SadAverageX4Avx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
                                           const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]) {
     if constexpr (W == 4) {
@@ -174,12 +212,12 @@ ZET_H264_SADX4_AVX2 void SadAverageX4Avx2(const uint8_t *source, int32_t sourceP
 #define ZET_H264_SADX4_SHAPES(name)                                                                            \
     {name<16, 16>, name<16, 8>, name<8, 16>, name<8, 8>, name<8, 4>, name<4, 8>, name<4, 4>}
 
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {ZET_H264_SADX4_SHAPES(SadX4),
-                                                         ZET_H264_SADX4_SHAPES(SadAverageX4)};
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {ZET_H264_SADX4_SHAPES(SadX4Sse2),
-                                                     ZET_H264_SADX4_SHAPES(SadAverageX4Sse2)};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {
+    ZET_H264_SADX4_SHAPES(SadX4), ZET_H264_SADX4_SHAPES(SadAverageX4), ZET_H264_SADX4_SHAPES(SadOne)};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {
+    ZET_H264_SADX4_SHAPES(SadX4Sse2), ZET_H264_SADX4_SHAPES(SadAverageX4Sse2), ZET_H264_SADX4_SHAPES(SadOneSse2)};
 ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {ZET_H264_SADX4_SHAPES(SadX4Avx2),
-                                                     ZET_H264_SADX4_SHAPES(SadAverageX4Avx2)};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {
+    ZET_H264_SADX4_SHAPES(SadX4Avx2), ZET_H264_SADX4_SHAPES(SadAverageX4Avx2), ZET_H264_SADX4_SHAPES(SadOneAvx2)};
 
 #undef ZET_H264_SADX4_SHAPES

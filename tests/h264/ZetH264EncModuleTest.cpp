@@ -204,6 +204,43 @@ TEST(H264EncModule, SadX4GivesEachReferenceItsOwnSum) {
         }
 }
 
+// One candidate's SAD is its slot of the four-candidate sums in every version;
+// the vector versions agree with the portable one on random blocks.
+TEST(H264EncModule, SadOneIsTheFourCandidateSumOfItsBlock) {
+    for (uint32_t s = 0; s < 7; ++s) {
+        const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1];
+        const ZetKernelRun<ZetH264EncSadX4Kernels> run = [s, w, h](const ZetH264EncSadX4Kernels &k,
+                                                                   ZetKernelArena &arena) -> uint64_t {
+            const int32_t sourcePitch = w + arena.Pick("sourceSpare", 0, 17);
+            const int32_t pitch = w + arena.Pick("referenceSpare", 0, 17);
+            const uint8_t *source = arena.Bytes("source", (size_t)sourcePitch * h, 0, 255, sourcePitch);
+            const uint8_t *reference = arena.Bytes("reference", (size_t)pitch * h, 0, 255, pitch);
+            return k.one[s](source, sourcePitch, reference, pitch);
+        };
+        for (const ZetH264EncSadX4Kernels *k : VectorSadX4())
+            EXPECT_TRUE(ZetKernelsAgree(kZetH264EncSadX4Portable, *k, run, 7 + s, 300))
+                << "shape " << s << (k == &kZetH264EncSadX4Avx2 ? " AVX2" : " SSE2");
+
+        std::mt19937 random(23 + s);
+        const int32_t pitch = 19;
+        std::vector<uint8_t> source((size_t)pitch * h), area((size_t)pitch * (h + 2));
+        for (uint8_t &v : source)
+            v = (uint8_t)random();
+        for (uint8_t &v : area)
+            v = (uint8_t)random();
+        const uint8_t *refs[4] = {area.data(), area.data() + 1, area.data() + pitch, area.data() + 2 * pitch + 2};
+        std::vector<const ZetH264EncSadX4Kernels *> versions = VectorSadX4();
+        versions.push_back(&kZetH264EncSadX4Portable);
+        for (const ZetH264EncSadX4Kernels *k : versions) {
+            uint32_t sums[4];
+            k->shape[s](source.data(), pitch, refs, pitch, sums);
+            for (uint32_t c = 0; c < 4; ++c)
+                EXPECT_EQ(k->one[s](source.data(), pitch, refs[c], pitch), sums[c])
+                    << "shape " << s << " candidate " << c;
+        }
+    }
+}
+
 // The portable averaged SADs equal the average kernel's blocks run through the
 // one-candidate sums, odd sums rounding up; the vector versions equal the portable.
 TEST(H264EncModule, SadAverageX4SumsTheRoundedAverageOfEachCandidatesTwoBlocks) {
