@@ -67,18 +67,27 @@ uint32_t FirstBlock(const ZetH264CoarseMotionLevel *l, const ZetH264EncLayerStat
     return Index(l, f * (firstMb % layer->mbWidth), f * (firstMb / layer->mbWidth));
 }
 
-// Calls visit(col, row) for every block of macroblocks first..last.
+// Calls visit(col, row, mb) for every block of macroblocks first..last, in
+// macroblock order; the macroblock's column and row are stepped, not divided.
 template <typename Visit>
 void ForBlocks(const ZetH264CoarseMotionLevel *l, const ZetH264EncLayerState *layer, uint32_t first, uint32_t last,
                Visit visit) {
+    if (first >= layer->mbCount)
+        return;
     const uint32_t f = BlocksPerMb(l);
-    for (uint32_t mb = first; mb <= last && mb < layer->mbCount; ++mb)
+    uint32_t mbX = first % layer->mbWidth, mbY = first / layer->mbWidth;
+    for (uint32_t mb = first; mb <= last && mb < layer->mbCount; ++mb) {
         for (uint32_t dy = 0; dy < f; ++dy)
             for (uint32_t dx = 0; dx < f; ++dx) {
-                const uint32_t col = f * (mb % layer->mbWidth) + dx, row = f * (mb / layer->mbWidth) + dy;
+                const uint32_t col = f * mbX + dx, row = f * mbY + dy;
                 if (col < l->width && row < l->height)
-                    visit(col, row);
+                    visit(col, row, mb);
             }
+        if (++mbX == layer->mbWidth) {
+            mbX = 0;
+            ++mbY;
+        }
+    }
 }
 
 ZetH264MotionVector Clip(ZetH264MotionVector v, const ZetH264CoarseLimits &lim) {
@@ -188,7 +197,7 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
 // every candidate is held to the block's own limits.
 void FillIn(ZetH264CoarseMotionLevel *l, const ZetH264CoarsePlanes *planes, const ZetH264EncLayerState *layer,
             uint32_t first, uint32_t last) {
-    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row) {
+    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
         const uint32_t i = Index(l, col, row);
         if (l->grid[i] != 0 || l->isStatic[i] != 0)
             return;
@@ -285,9 +294,15 @@ uint32_t ZetH264CoarseMotionUpdate(ZetH264CoarseMotionLevel *level0, uint32_t wi
             ZetH264CoarseMotionDestruct(level0);
             return ZET_H264_ENC_NO_MEMORY;
         }
-        for (uint32_t row = 0; row < h; ++row)
-            for (uint32_t col = 0; col < w; ++col)
-                l->grid[Index(l, col, row)] = col % l->stepX == 0 && row % l->stepY == 0 ? 1 : 0;
+        for (uint32_t row = 0; row < h; ++row) {
+            const bool gridRow = row % l->stepY == 0;
+            uint32_t phase = 0; // col % stepX
+            for (uint32_t col = 0; col < w; ++col) {
+                l->grid[Index(l, col, row)] = gridRow && phase == 0 ? 1 : 0;
+                if (++phase == l->stepX)
+                    phase = 0;
+            }
+        }
         finer = l;
         l = l->coarser;
         w /= 2;
@@ -328,9 +343,7 @@ void ZetH264CoarseMotionSetLambda(ZetH264CoarseMotionLevel *level0, const uint32
 void ZetH264CoarseMotionMarkStatic(ZetH264CoarseMotionLevel *level0, const ZetH264EncLayerState *layer,
                                    uint32_t first, uint32_t last) {
     for (ZetH264CoarseMotionLevel *l = level0; l != nullptr && l->levelIndex <= 1; l = l->coarser) {
-        const uint32_t f = BlocksPerMb(l);
-        ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row) {
-            const uint32_t mb = (row / f) * layer->mbWidth + col / f;
+        ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t mb) {
             l->isStatic[Index(l, col, row)] = (layer->analysis[mb].flags & 7) == 7 ? 1 : 0;
         });
     }
@@ -353,7 +366,7 @@ uint32_t ZetH264CoarseMotionSad(const ZetH264CoarsePlanes *planes, uint32_t col,
 void ZetH264CoarseMotionSearch(ZetH264CoarseMotionLevel *l, const ZetH264CoarsePlanes *planes,
                                const ZetH264EncLayerState *layer, uint32_t first, uint32_t last) {
     const uint32_t firstBlock = FirstBlock(l, layer, first);
-    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row) {
+    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
         const uint32_t i = Index(l, col, row);
         const bool skipped = l->grid[i] == 0 || l->isStatic[i] != 0;
         l->vectors[i] = skipped ? kZero : SearchBlock(H264EncCoarseMotionBlock{l, planes, col, row}, firstBlock);
@@ -367,7 +380,7 @@ void ZetH264CoarseMotionRefine(ZetH264CoarseMotionLevel *l, const ZetH264CoarseP
     while (level0->finer != nullptr)
         level0 = level0->finer;
     if (l != level0)
-        ForBlocks(level0, layer, first, last, [&](uint32_t col, uint32_t row) {
+        ForBlocks(level0, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
             const uint32_t upper = Index(l, std::min(col / 2, l->width - 1), std::min(row / 2, l->height - 1));
             const ZetH264MotionVector v = l->vectors[upper];
             level0->vectors[Index(level0, col, row)] = ZetH264MotionVector{(int16_t)(2 * v.x), (int16_t)(2 * v.y)};
