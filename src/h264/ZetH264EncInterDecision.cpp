@@ -71,38 +71,20 @@ void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVe
             c->refCache[4 * (j + 1) + i + 1] = ref;
 }
 
-// Every 4x4 block the partition covers, by luma4x4BlkIdx from its first block.
+// Every 4x4 block the partition covers, by luma4x4BlkIdx from its first
+// block: a run of consecutive indices (two, 8 apart, for 8x16), or for 4x8
+// the block and the one below it.
 template <typename F> void ForEachBlock(const ZetH264MePartition &p, F f) {
-    const uint32_t b = p.block;
-    switch (p.shape) {
-    case ZET_H264_ME_16X16:
-        for (uint32_t i = 0; i < 16; ++i)
-            f(i);
-        break;
-    case ZET_H264_ME_16X8:
-        for (uint32_t i = 0; i < 8; ++i)
-            f(b + i);
-        break;
-    case ZET_H264_ME_8X16:
-        for (uint32_t i = 0; i < 4; ++i) {
-            f(b + i);
-            f(b + 8 + i);
-        }
-        break;
-    case ZET_H264_ME_8X8:
-        for (uint32_t i = 0; i < 4; ++i)
-            f(b + i);
-        break;
-    case ZET_H264_ME_8X4:
-        f(b);
-        f(b + 1);
-        break;
-    case ZET_H264_ME_4X8:
-        f(b);
-        f(b + 2);
-        break;
-    default: f(b); break;
+    static constexpr uint8_t kRun[ZET_H264_ME_SHAPES] = {16, 8, 4, 4, 2, 1, 1};
+    if (p.shape == ZET_H264_ME_4X8) {
+        f(p.block);
+        f(p.block + 2);
+        return;
     }
+    const uint32_t runs = p.shape == ZET_H264_ME_8X16 ? 2 : 1;
+    for (uint32_t r = 0; r < runs; ++r)
+        for (uint32_t i = 0; i < kRun[p.shape]; ++i)
+            f(p.block + 8 * r + i);
 }
 
 // The neighbours' records do not change while a macroblock is decided.

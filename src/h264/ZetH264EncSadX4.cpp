@@ -143,26 +143,46 @@ ZET_H264_SADX4_AVX2 inline void Totals32(const __m256i a[4], uint32_t sums[4]) {
     _mm_storeu_si128((__m128i *)sums, _mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
 }
 
+// The rows of candidate k: a block, or the rounded average of two.
+template <int W> struct PlainRows {
+    const uint8_t *const *references;
+    int32_t pitch;
+    ZET_H264_SADX4_AVX2 __m256i operator()(int k, ptrdiff_t at) const { return Rows32<W>(references[k] + at, pitch); }
+};
+template <int W> struct AveragedRows {
+    const uint8_t *const *first;
+    const uint8_t *const *second;
+    int32_t pitch;
+    ZET_H264_SADX4_AVX2 __m256i operator()(int k, ptrdiff_t at) const {
+        return _mm256_avg_epu8(Rows32<W>(first[k] + at, pitch), Rows32<W>(second[k] + at, pitch));
+    }
+};
+
+// Four candidates of a block 8 or 16 wide, 256-bit rows at a time.
+template <int W, int H, typename Candidates>
+ZET_H264_SADX4_AVX2 inline void SadsAvx2(const uint8_t *source, int32_t sourcePitch, Candidates candidates,
+                                         uint32_t sums[4]) {
+    constexpr int kRows = 32 / W; // rows per vector
+    __m256i a[4] = {};
+#pragma GCC unroll 8
+    for (int y = 0; y < H; y += kRows) {
+        const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+        const ptrdiff_t at = (ptrdiff_t)y * candidates.pitch;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, candidates(k, at)));
+    }
+    Totals32(a, sums);
+}
+
 // Blocks 8 and 16 wide take 256-bit rows; 4 wide the 128-bit routine in AVX encoding.
 template <int W, int H>
 ZET_H264_SADX4_AVX2 void SadX4Avx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const references[4],
                                    int32_t referencePitch, uint32_t sums[4]) {
-    if constexpr (W == 4) {
+    if constexpr (W == 4)
         SadX4Sse2<W, H>(source, sourcePitch, references, referencePitch, sums);
-    } else {
-        constexpr int kRows = 32 / W; // rows per vector
-        __m256i a[4] = {};
-#pragma GCC unroll 8
-        for (int y = 0; y < H; y += kRows) {
-            const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) {
-                const __m256i r = Rows32<W>(references[k] + (ptrdiff_t)y * referencePitch, referencePitch);
-                a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, r));
-            }
-        }
-        Totals32(a, sums);
-    }
+    else
+        SadsAvx2<W, H>(source, sourcePitch, PlainRows<W>{references, referencePitch}, sums);
 }
 
 template <int W, int H>
@@ -185,24 +205,10 @@ ZET_H264_SADX4_AVX2 uint32_t SadOneAvx2(const uint8_t *source, int32_t sourcePit
 template <int W, int H>
 ZET_H264_SADX4_AVX2 void SadAverageX4Avx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
                                           const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]) {
-    if constexpr (W == 4) {
+    if constexpr (W == 4)
         SadAverageX4Sse2<W, H>(source, sourcePitch, first, second, referencePitch, sums);
-    } else {
-        constexpr int kRows = 32 / W; // rows per vector
-        __m256i a[4] = {};
-#pragma GCC unroll 8
-        for (int y = 0; y < H; y += kRows) {
-            const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
-            const ptrdiff_t at = (ptrdiff_t)y * referencePitch;
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) {
-                const __m256i r = _mm256_avg_epu8(Rows32<W>(first[k] + at, referencePitch),
-                                                  Rows32<W>(second[k] + at, referencePitch));
-                a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, r));
-            }
-        }
-        Totals32(a, sums);
-    }
+    else
+        SadsAvx2<W, H>(source, sourcePitch, AveragedRows<W>{first, second, referencePitch}, sums);
 }
 
 #undef ZET_H264_SADX4_AVX2
