@@ -71,20 +71,31 @@ void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVe
             c->refCache[4 * (j + 1) + i + 1] = ref;
 }
 
+// n consecutive blocks from the first.
+template <uint32_t n, typename F> void BlockRun(uint32_t first, F &f) {
+    for (uint32_t i = 0; i < n; ++i)
+        f(first + i);
+}
+
 // Every 4x4 block the partition covers, by luma4x4BlkIdx from its first
-// block: a run of consecutive indices (two, 8 apart, for 8x16), or for 4x8
-// the block and the one below it.
+// block: runs of consecutive indices, or for 4x8 the block and the one below.
 template <typename F> void ForEachBlock(const ZetH264MePartition &p, F f) {
-    static constexpr uint8_t kRun[ZET_H264_ME_SHAPES] = {16, 8, 4, 4, 2, 1, 1};
-    if (p.shape == ZET_H264_ME_4X8) {
-        f(p.block);
-        f(p.block + 2);
-        return;
+    const uint32_t b = p.block;
+    switch (p.shape) {
+    case ZET_H264_ME_16X16: BlockRun<16>(b, f); break;
+    case ZET_H264_ME_16X8: BlockRun<8>(b, f); break;
+    case ZET_H264_ME_8X16:
+        BlockRun<4>(b, f);
+        BlockRun<4>(b + 8, f);
+        break;
+    case ZET_H264_ME_8X8: BlockRun<4>(b, f); break;
+    case ZET_H264_ME_8X4: BlockRun<2>(b, f); break;
+    case ZET_H264_ME_4X8:
+        f(b);
+        f(b + 2);
+        break;
+    default: f(b); break;
     }
-    const uint32_t runs = p.shape == ZET_H264_ME_8X16 ? 2 : 1;
-    for (uint32_t r = 0; r < runs; ++r)
-        for (uint32_t i = 0; i < kRun[p.shape]; ++i)
-            f(p.block + 8 * r + i);
 }
 
 // The neighbours' records do not change while a macroblock is decided.
