@@ -1,7 +1,7 @@
 // The encoder's module: a counted start and stop over its initialiser table
 // (utilities, log, Os, the video library, the codec core, then its own row,
 // which registers the four log categories and picks the averaging and
-// four-candidate SAD kernels),
+// motion search SAD kernels),
 // and the small kernels chosen once by processor: the 4x4 inverse transform
 // and the rounded block average. Start and stop from one thread at a time.
 #pragma once
@@ -46,9 +46,10 @@ typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadAverageX4Kernel average[7];
     ZetH264EncSadKernel one[7];
 } ZetH264EncSadX4Kernels;
-// The search's four-candidate SADs; portable until the module starts.
+// The motion search's SADs (four candidates, four averaged pairs, one
+// candidate); portable until the module starts.
 extern ZetH264EncSadX4Kernels gZetH264EncSadX4;
-// The versions, for tests and benchmarks; all give the sums of the one-block SADs.
+// The versions, for tests and benchmarks; all give the portable sums.
 extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable;
 extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2;
 extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2;
