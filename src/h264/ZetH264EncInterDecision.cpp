@@ -27,6 +27,9 @@ inline uint32_t NonNegative(int64_t v) { return v < 0 ? 0u : (uint32_t)v; }
 
 bool IsStatic(const ZetH264EncMbAnalysis *a) { return (a->flags & 7) == 7; }
 
+// Width and height of each shape in 4x4 blocks.
+constexpr uint8_t kShapeBlocks[ZET_H264_ME_SHAPES][2] = {{4, 4}, {4, 2}, {2, 4}, {2, 2}, {2, 1}, {1, 2}, {1, 1}};
+
 // The vector prediction routine's description of a partition.
 struct PredictorShape {
     int32_t kind;
@@ -37,8 +40,8 @@ PredictorShape DescribePartition(const ZetH264MePartition &p) {
     const int32_t kind = p.shape == ZET_H264_ME_16X8   ? ZET_H264_PARTITION_16X8
                          : p.shape == ZET_H264_ME_8X16 ? ZET_H264_PARTITION_8X16
                                                        : ZET_H264_PARTITION_OTHER;
-    const int32_t width = ZetH264MeShapeWidth(p.shape);
-    const uint32_t widthClass = width == 16 ? ZET_H264_WIDTH_16 : width == 8 ? ZET_H264_WIDTH_8 : ZET_H264_WIDTH_4;
+    const uint32_t width = kShapeBlocks[p.shape][0];
+    const uint32_t widthClass = width == 4 ? ZET_H264_WIDTH_16 : width == 2 ? ZET_H264_WIDTH_8 : ZET_H264_WIDTH_4;
     return {kind, p.block - 4 * p.quadrant, widthClass};
 }
 
@@ -50,25 +53,35 @@ ZetH264MotionVector Predict(const ZetH264MeContext *c, const ZetH264MePartition 
     return out;
 }
 
-// Width and height of each shape in 4x4 blocks.
-constexpr uint8_t kShapeBlocks[ZET_H264_ME_SHAPES][2] = {{4, 4}, {4, 2}, {2, 4}, {2, 2}, {2, 1}, {1, 2}, {1, 1}};
-
 // The predictor of the first partition after ReloadCache: a 16x16 one on
 // reference 0 is the one ZetH264MeSetMacroblock took from the same caches.
 ZetH264MotionVector PredictFirst(const ZetH264MeContext *c, const ZetH264MePartition &p, uint32_t ref) {
     return p.shape == ZET_H264_ME_16X16 && ref == 0 ? c->neighbourPred16x16 : Predict(c, p, ref);
 }
 
-void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVector v, uint8_t ref) {
-    const uint32_t x = (uint32_t)p.x / 4, y = (uint32_t)p.y / 4;
-    const uint32_t w = kShapeBlocks[p.shape][0], h = kShapeBlocks[p.shape][1];
-    for (uint32_t j = y; j < y + h; ++j)
-        for (uint32_t i = x; i < x + w; ++i)
-            c->mvCache[ZetH264MvCacheEntry(i, j)] = v;
-    // The reference entries of the 8x8 blocks the partition touches (ZetH264RefCacheEntry).
+// The cache entries of a w x h block partition at block (x, y), and the
+// reference entries of the 8x8 blocks it touches (ZetH264RefCacheEntry).
+template <uint32_t w, uint32_t h>
+void FillBlocks(ZetH264MeContext *c, uint32_t x, uint32_t y, ZetH264MotionVector v, uint8_t ref) {
+    for (uint32_t j = 0; j < h; ++j)
+        for (uint32_t i = 0; i < w; ++i)
+            c->mvCache[ZetH264MvCacheEntry(x + i, y + j)] = v;
     for (uint32_t j = y / 2; j <= (y + h - 1) / 2; ++j)
         for (uint32_t i = x / 2; i <= (x + w - 1) / 2; ++i)
             c->refCache[4 * (j + 1) + i + 1] = ref;
+}
+
+void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVector v, uint8_t ref) {
+    const uint32_t x = (uint32_t)p.x / 4, y = (uint32_t)p.y / 4;
+    switch (p.shape) {
+    case ZET_H264_ME_16X16: FillBlocks<4, 4>(c, x, y, v, ref); break;
+    case ZET_H264_ME_16X8: FillBlocks<4, 2>(c, x, y, v, ref); break;
+    case ZET_H264_ME_8X16: FillBlocks<2, 4>(c, x, y, v, ref); break;
+    case ZET_H264_ME_8X8: FillBlocks<2, 2>(c, x, y, v, ref); break;
+    case ZET_H264_ME_8X4: FillBlocks<2, 1>(c, x, y, v, ref); break;
+    case ZET_H264_ME_4X8: FillBlocks<1, 2>(c, x, y, v, ref); break;
+    default: FillBlocks<1, 1>(c, x, y, v, ref); break;
+    }
 }
 
 // n consecutive blocks from the first.
