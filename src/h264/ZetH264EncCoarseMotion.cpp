@@ -67,18 +67,27 @@ uint32_t FirstBlock(const ZetH264CoarseMotionLevel *l, const ZetH264EncLayerStat
     return Index(l, f * (firstMb % layer->mbWidth), f * (firstMb / layer->mbWidth));
 }
 
-// Calls visit(col, row) for every block of macroblocks first..last.
+// Calls visit(col, row, mb) for every block of macroblocks first..last, in
+// macroblock order; the macroblock's column and row are stepped, not divided.
 template <typename Visit>
 void ForBlocks(const ZetH264CoarseMotionLevel *l, const ZetH264EncLayerState *layer, uint32_t first, uint32_t last,
                Visit visit) {
+    if (first >= layer->mbCount)
+        return;
     const uint32_t f = BlocksPerMb(l);
-    for (uint32_t mb = first; mb <= last && mb < layer->mbCount; ++mb)
+    uint32_t mbX = first % layer->mbWidth, mbY = first / layer->mbWidth;
+    for (uint32_t mb = first; mb <= last && mb < layer->mbCount; ++mb) {
         for (uint32_t dy = 0; dy < f; ++dy)
             for (uint32_t dx = 0; dx < f; ++dx) {
-                const uint32_t col = f * (mb % layer->mbWidth) + dx, row = f * (mb / layer->mbWidth) + dy;
+                const uint32_t col = f * mbX + dx, row = f * mbY + dy;
                 if (col < l->width && row < l->height)
-                    visit(col, row);
+                    visit(col, row, mb);
             }
+        if (++mbX == layer->mbWidth) {
+            mbX = 0;
+            ++mbY;
+        }
+    }
 }
 
 ZetH264MotionVector Clip(ZetH264MotionVector v, const ZetH264CoarseLimits &lim) {
@@ -92,12 +101,22 @@ struct H264EncCoarseMotionBlock {
     uint32_t col, row;
 
     uint32_t Sad(ZetH264MotionVector v) const { return ZetH264CoarseMotionSad(planes, col, row, v); }
-    uint32_t Cost(ZetH264MotionVector v, ZetH264MotionVector p) const {
+    // The SADs at v and the three vectors below it, in one call.
+    void FourSads(ZetH264MotionVector v, uint32_t sums[4]) const {
+        const ZetH264Picture *c = planes->current, *r = planes->reference;
+        const int32_t x = 4 * (int32_t)col, y = 4 * (int32_t)row;
+        const uint8_t *at = r->luma + (ptrdiff_t)(y + v.y) * r->lumaStride + x + v.x;
+        const uint8_t *const refs[4] = {at, at + r->lumaStride, at + 2 * r->lumaStride, at + 3 * r->lumaStride};
+        gZetH264EncSadX4.shape[ZET_H264_ME_4X4](c->luma + (ptrdiff_t)y * c->lumaStride + x, c->lumaStride, refs,
+                                                r->lumaStride, sums);
+    }
+    uint32_t CostOfSad(uint32_t sad, ZetH264MotionVector v, ZetH264MotionVector p) const {
         const uint32_t L = level->levelIndex;
         const uint32_t bits = ZetH264MeVectorBits((v.x - p.x) * (1 << (L + 3))) +
                               ZetH264MeVectorBits((v.y - p.y) * (1 << (L + 3)));
-        return (Sad(v) << (2 * L + 2)) + level->lambda * bits;
+        return (sad << (2 * L + 2)) + level->lambda * bits;
     }
+    uint32_t Cost(ZetH264MotionVector v, ZetH264MotionVector p) const { return CostOfSad(Sad(v), v, p); }
 };
 
 ZetH264MotionVector H264EncCoarseMotionPredict(const H264EncCoarseMotionBlock &b, uint32_t firstBlock) {
@@ -152,13 +171,23 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
     const ZetH264MotionVector centre = best;
     const int32_t x0 = std::max(centre.x - l->rangeX, lim.minX), x1 = std::min(centre.x + l->rangeX, lim.maxX);
     const int32_t y0 = std::max(centre.y - l->rangeY, lim.minY), y1 = std::min(centre.y + l->rangeY, lim.maxY);
+    // Each column four rows at a time; the costs are compared in the same order.
     for (int32_t x = x0; x <= x1; ++x)
-        for (int32_t y = y0; y <= y1; ++y) {
-            const ZetH264MotionVector v{(int16_t)x, (int16_t)y};
-            const uint32_t cost = b.Cost(v, pred);
-            if (cost < bestCost) {
-                bestCost = cost;
-                best = v;
+        for (int32_t y = y0; y <= y1; y += 4) {
+            const int32_t count = std::min(4, y1 - y + 1);
+            uint32_t sads[4];
+            if (count == 4)
+                b.FourSads(ZetH264MotionVector{(int16_t)x, (int16_t)y}, sads);
+            else
+                for (int32_t k = 0; k < count; ++k)
+                    sads[k] = b.Sad(ZetH264MotionVector{(int16_t)x, (int16_t)(y + k)});
+            for (int32_t k = 0; k < count; ++k) {
+                const ZetH264MotionVector v{(int16_t)x, (int16_t)(y + k)};
+                const uint32_t cost = b.CostOfSad(sads[k], v, pred);
+                if (cost < bestCost) {
+                    bestCost = cost;
+                    best = v;
+                }
             }
         }
     return best;
@@ -168,7 +197,7 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
 // every candidate is held to the block's own limits.
 void FillIn(ZetH264CoarseMotionLevel *l, const ZetH264CoarsePlanes *planes, const ZetH264EncLayerState *layer,
             uint32_t first, uint32_t last) {
-    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row) {
+    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
         const uint32_t i = Index(l, col, row);
         if (l->grid[i] != 0 || l->isStatic[i] != 0)
             return;
@@ -265,9 +294,15 @@ uint32_t ZetH264CoarseMotionUpdate(ZetH264CoarseMotionLevel *level0, uint32_t wi
             ZetH264CoarseMotionDestruct(level0);
             return ZET_H264_ENC_NO_MEMORY;
         }
-        for (uint32_t row = 0; row < h; ++row)
-            for (uint32_t col = 0; col < w; ++col)
-                l->grid[Index(l, col, row)] = col % l->stepX == 0 && row % l->stepY == 0 ? 1 : 0;
+        for (uint32_t row = 0; row < h; ++row) {
+            const bool gridRow = row % l->stepY == 0;
+            uint32_t phase = 0; // col % stepX
+            for (uint32_t col = 0; col < w; ++col) {
+                l->grid[Index(l, col, row)] = gridRow && phase == 0 ? 1 : 0;
+                if (++phase == l->stepX)
+                    phase = 0;
+            }
+        }
         finer = l;
         l = l->coarser;
         w /= 2;
@@ -308,9 +343,7 @@ void ZetH264CoarseMotionSetLambda(ZetH264CoarseMotionLevel *level0, const uint32
 void ZetH264CoarseMotionMarkStatic(ZetH264CoarseMotionLevel *level0, const ZetH264EncLayerState *layer,
                                    uint32_t first, uint32_t last) {
     for (ZetH264CoarseMotionLevel *l = level0; l != nullptr && l->levelIndex <= 1; l = l->coarser) {
-        const uint32_t f = BlocksPerMb(l);
-        ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row) {
-            const uint32_t mb = (row / f) * layer->mbWidth + col / f;
+        ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t mb) {
             l->isStatic[Index(l, col, row)] = (layer->analysis[mb].flags & 7) == 7 ? 1 : 0;
         });
     }
@@ -333,7 +366,7 @@ uint32_t ZetH264CoarseMotionSad(const ZetH264CoarsePlanes *planes, uint32_t col,
 void ZetH264CoarseMotionSearch(ZetH264CoarseMotionLevel *l, const ZetH264CoarsePlanes *planes,
                                const ZetH264EncLayerState *layer, uint32_t first, uint32_t last) {
     const uint32_t firstBlock = FirstBlock(l, layer, first);
-    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row) {
+    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
         const uint32_t i = Index(l, col, row);
         const bool skipped = l->grid[i] == 0 || l->isStatic[i] != 0;
         l->vectors[i] = skipped ? kZero : SearchBlock(H264EncCoarseMotionBlock{l, planes, col, row}, firstBlock);
@@ -347,7 +380,7 @@ void ZetH264CoarseMotionRefine(ZetH264CoarseMotionLevel *l, const ZetH264CoarseP
     while (level0->finer != nullptr)
         level0 = level0->finer;
     if (l != level0)
-        ForBlocks(level0, layer, first, last, [&](uint32_t col, uint32_t row) {
+        ForBlocks(level0, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
             const uint32_t upper = Index(l, std::min(col / 2, l->width - 1), std::min(row / 2, l->height - 1));
             const ZetH264MotionVector v = l->vectors[upper];
             level0->vectors[Index(level0, col, row)] = ZetH264MotionVector{(int16_t)(2 * v.x), (int16_t)(2 * v.y)};

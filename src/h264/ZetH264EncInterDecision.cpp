@@ -27,6 +27,9 @@ inline uint32_t NonNegative(int64_t v) { return v < 0 ? 0u : (uint32_t)v; }
 
 bool IsStatic(const ZetH264EncMbAnalysis *a) { return (a->flags & 7) == 7; }
 
+// Width and height of each shape in 4x4 blocks.
+constexpr uint8_t kShapeBlocks[ZET_H264_ME_SHAPES][2] = {{4, 4}, {4, 2}, {2, 4}, {2, 2}, {2, 1}, {1, 2}, {1, 1}};
+
 // The vector prediction routine's description of a partition.
 struct PredictorShape {
     int32_t kind;
@@ -37,8 +40,8 @@ PredictorShape DescribePartition(const ZetH264MePartition &p) {
     const int32_t kind = p.shape == ZET_H264_ME_16X8   ? ZET_H264_PARTITION_16X8
                          : p.shape == ZET_H264_ME_8X16 ? ZET_H264_PARTITION_8X16
                                                        : ZET_H264_PARTITION_OTHER;
-    const int32_t width = ZetH264MeShapeWidth(p.shape);
-    const uint32_t widthClass = width == 16 ? ZET_H264_WIDTH_16 : width == 8 ? ZET_H264_WIDTH_8 : ZET_H264_WIDTH_4;
+    const uint32_t width = kShapeBlocks[p.shape][0];
+    const uint32_t widthClass = width == 4 ? ZET_H264_WIDTH_16 : width == 2 ? ZET_H264_WIDTH_8 : ZET_H264_WIDTH_4;
     return {kind, p.block - 4 * p.quadrant, widthClass};
 }
 
@@ -50,22 +53,62 @@ ZetH264MotionVector Predict(const ZetH264MeContext *c, const ZetH264MePartition 
     return out;
 }
 
-void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVector v, uint8_t ref) {
-    const uint32_t x = (uint32_t)p.x / 4, y = (uint32_t)p.y / 4;
-    const uint32_t w = (uint32_t)ZetH264MeShapeWidth(p.shape) / 4, h = (uint32_t)ZetH264MeShapeHeight(p.shape) / 4;
-    ZetH264MvCacheFill(c->mvCache, x, y, w, h, v);
-    for (uint32_t j = y; j < y + h; ++j)
-        for (uint32_t i = x; i < x + w; ++i)
-            c->refCache[ZetH264RefCacheEntry(ZetH264MvCacheEntry(i, j))] = ref;
+// The predictor of the first partition after ReloadCache: a 16x16 one on
+// reference 0 is the one ZetH264MeSetMacroblock took from the same caches.
+ZetH264MotionVector PredictFirst(const ZetH264MeContext *c, const ZetH264MePartition &p, uint32_t ref) {
+    return p.shape == ZET_H264_ME_16X16 && ref == 0 ? c->neighbourPred16x16 : Predict(c, p, ref);
 }
 
-// Every 4x4 block the partition covers.
-template <typename F> void ForEachBlock(const ZetH264MePartition &p, F f) {
+// The cache entries of a w x h block partition at block (x, y), and the
+// reference entries of the 8x8 blocks it touches (ZetH264RefCacheEntry).
+template <uint32_t w, uint32_t h>
+void FillBlocks(ZetH264MeContext *c, uint32_t x, uint32_t y, ZetH264MotionVector v, uint8_t ref) {
+    for (uint32_t j = 0; j < h; ++j)
+        for (uint32_t i = 0; i < w; ++i)
+            c->mvCache[ZetH264MvCacheEntry(x + i, y + j)] = v;
+    for (uint32_t j = y / 2; j <= (y + h - 1) / 2; ++j)
+        for (uint32_t i = x / 2; i <= (x + w - 1) / 2; ++i)
+            c->refCache[4 * (j + 1) + i + 1] = ref;
+}
+
+void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVector v, uint8_t ref) {
     const uint32_t x = (uint32_t)p.x / 4, y = (uint32_t)p.y / 4;
-    const uint32_t w = (uint32_t)ZetH264MeShapeWidth(p.shape) / 4, h = (uint32_t)ZetH264MeShapeHeight(p.shape) / 4;
-    for (uint32_t j = y; j < y + h; ++j)
-        for (uint32_t i = x; i < x + w; ++i)
-            f(H264EncInterDecisionBlockIndex(i, j));
+    switch (p.shape) {
+    case ZET_H264_ME_16X16: FillBlocks<4, 4>(c, x, y, v, ref); break;
+    case ZET_H264_ME_16X8: FillBlocks<4, 2>(c, x, y, v, ref); break;
+    case ZET_H264_ME_8X16: FillBlocks<2, 4>(c, x, y, v, ref); break;
+    case ZET_H264_ME_8X8: FillBlocks<2, 2>(c, x, y, v, ref); break;
+    case ZET_H264_ME_8X4: FillBlocks<2, 1>(c, x, y, v, ref); break;
+    case ZET_H264_ME_4X8: FillBlocks<1, 2>(c, x, y, v, ref); break;
+    default: FillBlocks<1, 1>(c, x, y, v, ref); break;
+    }
+}
+
+// n consecutive blocks from the first.
+template <uint32_t n, typename F> void BlockRun(uint32_t first, F &f) {
+    for (uint32_t i = 0; i < n; ++i)
+        f(first + i);
+}
+
+// Every 4x4 block the partition covers, by luma4x4BlkIdx from its first
+// block: runs of consecutive indices, or for 4x8 the block and the one below.
+template <typename F> void ForEachBlock(const ZetH264MePartition &p, F f) {
+    const uint32_t b = p.block;
+    switch (p.shape) {
+    case ZET_H264_ME_16X16: BlockRun<16>(b, f); break;
+    case ZET_H264_ME_16X8: BlockRun<8>(b, f); break;
+    case ZET_H264_ME_8X16:
+        BlockRun<4>(b, f);
+        BlockRun<4>(b + 8, f);
+        break;
+    case ZET_H264_ME_8X8: BlockRun<4>(b, f); break;
+    case ZET_H264_ME_8X4: BlockRun<2>(b, f); break;
+    case ZET_H264_ME_4X8:
+        f(b);
+        f(b + 2);
+        break;
+    default: f(b); break;
+    }
 }
 
 // The neighbours' records do not change while a macroblock is decided.
@@ -440,7 +483,7 @@ void RefineWinner(H264EncInterDecisionDecision &d) {
         const ZetH264MePartition &p = parts[i];
         const uint8_t ref = d.mode == ZET_H264_ENC_P16X16 ? c->ref16x16 : 0;
         const Slot slot = SlotOf(c, p);
-        *slot.pred = Predict(c, p, ref);
+        *slot.pred = i == 0 ? PredictFirst(c, p, ref) : Predict(c, p, ref);
         ZetH264MeSetSource(c, p.x, p.y);
         ZetH264MeSetReference(c, ref, p.x, p.y);
         *slot.cost = c->refine(c, *slot.mv, slot.mv, *slot.cost, *slot.pred, p.shape, d.lambda);
@@ -737,7 +780,6 @@ uint32_t ZetH264EncodeDecideInheritedMode(const ZetH264EncLayerState *layer, Zet
 }
 
 void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBool enhancement) {
-    ReloadCache(c);
     if (record->mbType == ZET_H264_ENC_SKIP) {
         for (uint32_t b = 0; b < 16; ++b) {
             record->mv[b] = c->predSkip;
@@ -745,6 +787,7 @@ void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBo
         }
         return;
     }
+    ReloadCache(c);
     ZetH264MePartition parts[16];
     const uint32_t count = ZetH264MePartitions(record->mbType, record->subMbType, parts);
     for (uint32_t i = 0; i < count; ++i) {
@@ -756,13 +799,16 @@ void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBo
                    std::clamp<int32_t>(v.y, c->rangeY.min, c->rangeY.max));
         const ZetH264MotionVector pred = enhancement && record->motionPredictionFlagL0[p.quadrant]
                                              ? c->inherited[p.block]
-                                             : Predict(c, p, ref);
+                                         : i == 0 ? PredictFirst(c, p, ref)
+                                                  : Predict(c, p, ref);
         const ZetH264MotionVector mvd = H264EncInterDecisionMv(v.x - pred.x, v.y - pred.y);
         ForEachBlock(p, [&](uint32_t b) {
             record->mv[b] = v;
             record->mvd[b] = mvd;
         });
-        FillCache(c, p, v, ref);
+        // Only the partitions after this one predict from the cache.
+        if (i + 1 < count)
+            FillCache(c, p, v, ref);
     }
 }
 

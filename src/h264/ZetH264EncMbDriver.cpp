@@ -3,6 +3,7 @@
 // equal costs choose intra); enhancement layers predict from the layer below
 // (base mode, inherited motion, the upsampled residual and intra texture).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -34,9 +35,18 @@ uint32_t IntraThreshold(uint32_t mode, uint32_t qp) {
         return 0;
     if (mode >= 4)
         return kNeverEvaluate;
-    constexpr double kFirst[3] = {307, 615, 1229}, kLast[3] = {2309, 4619, 9237};
-    const double step = std::pow(kLast[mode - 1] / kFirst[mode - 1], 1.0 / 51.0);
-    return (uint32_t)std::lround(kFirst[mode - 1] * std::pow(step, (double)std::min(qp, 51u)));
+    // Worked out once: two powers per macroblock cost more than the decision they feed.
+    static const auto kTable = [] {
+        constexpr double kFirst[3] = {307, 615, 1229}, kLast[3] = {2309, 4619, 9237};
+        std::array<std::array<uint32_t, 52>, 3> table{};
+        for (uint32_t row = 0; row < 3; ++row) {
+            const double step = std::pow(kLast[row] / kFirst[row], 1.0 / 51.0);
+            for (uint32_t q = 0; q < 52; ++q)
+                table[row][q] = (uint32_t)std::lround(kFirst[row] * std::pow(step, (double)q));
+        }
+        return table;
+    }();
+    return kTable[mode - 1][std::min(qp, 51u)];
 }
 
 ZetH264EncMbPlanes Planes(const ZetH264MbData *r, const ZetH264Picture *source, ZetH264Picture *rec) {
@@ -232,8 +242,8 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
                 MakeSkip(r);
             cost = inter;
         } else {
-            const uint32_t chromaSad = ZetVideoKernelTable.Sad8x8(p.srcCb, p.srcChromaStride, band->predCb, 8) +
-                                       ZetVideoKernelTable.Sad8x8(p.srcCr, p.srcChromaStride, band->predCr, 8);
+            const uint32_t chromaSad = motion->sad[ZET_H264_ME_8X8](p.srcCb, p.srcChromaStride, band->predCb, 8) +
+                                       motion->sad[ZET_H264_ME_8X8](p.srcCr, p.srcChromaStride, band->predCr, 8);
             const uint32_t threshold = IntraThreshold(layer->intraSkipMode, qp);
             if (inter > threshold || chromaSad > threshold / 2) {
                 // The intra decision overwrites the record's motion: keep it.
@@ -250,7 +260,8 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
                 cost = CodeIntra(layer, band, r, p, neighbours, intra);
             } else {
                 // The intra trial may have left its reconstruction and levels behind.
-                ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
+                if (intra.decided)
+                    ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
                 const ResidualKept kept(layer, band, r);
                 CodeInter(layer, band, r, p);
                 if (band->cbpLuma == 0 && band->cbpChroma == 0 && IsSkipMotion(r, motion))

@@ -1,7 +1,7 @@
 // The encoder's module: a counted start and stop over its initialiser table
 // (utilities, log, Os, the video library, the codec core, then its own row,
 // which registers the four log categories and picks the averaging and
-// four-candidate SAD kernels),
+// motion search SAD kernels),
 // and the small kernels chosen once by processor: the 4x4 inverse transform
 // and the rounded block average. Start and stop from one thread at a time.
 #pragma once
@@ -31,13 +31,25 @@ extern ZetH264EncAverageKernel gZetH264EncAverageKernel;
 // the SADs of one block against four candidates.
 typedef void (*ZetH264EncSadX4Kernel)(const uint8_t *source, int32_t sourcePitch, const uint8_t *const references[4],
                                       int32_t referencePitch, uint32_t sums[4]);
+// (source, source pitch, four first and four second blocks, their common
+// pitch, four sums out): the SADs of one block against four quarter-sample
+// candidates, each the rounded average (first + second + 1) >> 1 of its two
+// blocks, without writing the averages.
+typedef void (*ZetH264EncSadAverageX4Kernel)(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
+                                             const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]);
+// (source, source pitch, reference, reference pitch): the SAD of one candidate.
+typedef uint32_t (*ZetH264EncSadKernel)(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference,
+                                        int32_t referencePitch);
 // By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4.
 typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadX4Kernel shape[7];
+    ZetH264EncSadAverageX4Kernel average[7];
+    ZetH264EncSadKernel one[7];
 } ZetH264EncSadX4Kernels;
-// The search's four-candidate SADs; portable until the module starts.
+// The motion search's SADs (four candidates, four averaged pairs, one
+// candidate); portable until the module starts.
 extern ZetH264EncSadX4Kernels gZetH264EncSadX4;
-// The versions, for tests and benchmarks; all give the sums of the one-block SADs.
+// The versions, for tests and benchmarks; all give the portable sums.
 extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable;
 extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2;
 extern const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2;

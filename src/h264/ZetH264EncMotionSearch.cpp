@@ -4,6 +4,8 @@
 // does, so they stay inside the 32-sample border for any vector.
 #include "h264/ZetH264EncMotionSearch.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "h264/ZetH264EncBandCtx.h"
 #include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264MotionComp.h"
-#include "video/ZetVideoKernelTable.h"
 
 namespace {
 
@@ -53,10 +54,14 @@ inline ZetH264MotionVector ReadVector(const ZetH264MeContext *c, ZetH264MotionVe
               std::clamp<int32_t>(v.y, c->rangeY.min - oy, c->rangeY.max - oy));
 }
 
-// Whole-sample point (x, y) inside the clamp range.
-inline bool InRange(const ZetH264MeContext *c, int32_t x, int32_t y) {
-    return 4 * x >= c->rangeX.min && 4 * x <= c->rangeX.max && 4 * y >= c->rangeY.min && 4 * y <= c->rangeY.max;
-}
+// The whole-sample points (x, y) inside the clamp range: 4 x in [min, max] for each axis.
+struct WholeRange {
+    int32_t minX, maxX, minY, maxY;
+    explicit WholeRange(const ZetH264MeContext *c)
+        : minX((c->rangeX.min + 3) >> 2), maxX(c->rangeX.max >> 2), minY((c->rangeY.min + 3) >> 2),
+          maxY(c->rangeY.max >> 2) {}
+    bool Holds(int32_t x, int32_t y) const { return x >= minX && x <= maxX && y >= minY && y <= maxY; }
+};
 
 // Luma of planes (already at the block) displaced by v into dst, or a pointer
 // straight into a plane for half-sample vectors.
@@ -75,26 +80,77 @@ const uint8_t *Fetch(const uint8_t *const planes[4], int32_t pitch, ZetH264Motio
     return dst;
 }
 
-// One search of one partition: its kernels are fetched once, not per candidate.
+// One search of one partition: its kernels, planes and read limits are
+// fetched once, not per candidate.
 struct Search {
     ZetH264MeContext *c;
     uint32_t shape;
     ZetH264MeSadKernel sad;
     ZetH264EncSadX4Kernel sadX4;
+    ZetH264EncSadAverageX4Kernel sadAverageX4;
+    const uint8_t *source;
+    int32_t sourcePitch;
+    const uint8_t *plane; // the integer plane
+    int32_t pitch;
+    // The read clamp in whole samples. The clamp range and the partition
+    // offsets are whole samples, so a whole-sample vector stays one after
+    // ReadVector and reads the integer plane at a computed address.
+    int32_t readMinX, readMaxX, readMinY, readMaxY;
+    bool wholeReads;
 
     Search(ZetH264MeContext *context, uint32_t s)
-        : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]) {}
+        : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]),
+          sadAverageX4(context->sadAverageX4[s]), source(context->source),
+          sourcePitch(context->sourcePitch), plane(context->planes[0]), pitch(context->refPitch) {
+        const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
+        const int32_t limits[4] = {c->rangeX.min - ox, c->rangeX.max - ox, c->rangeY.min - oy, c->rangeY.max - oy};
+        wholeReads = ((limits[0] | limits[1] | limits[2] | limits[3]) & 3) == 0;
+        readMinX = limits[0] >> 2;
+        readMaxX = limits[1] >> 2;
+        readMinY = limits[2] >> 2;
+        readMaxY = limits[3] >> 2;
+    }
 
     uint32_t Sad(ZetH264MotionVector v) const {
-        int32_t pitch = 0;
-        const uint8_t *ref = Fetch(c->planes, c->refPitch, ReadVector(c, v), c->scratch, 16, kShapeSize[shape][0],
-                                   kShapeSize[shape][1], &pitch);
-        return sad(c->source, c->sourcePitch, ref, pitch);
+        int32_t fetchedPitch = 0;
+        const uint8_t *ref = Fetch(c->planes, pitch, ReadVector(c, v), c->scratch, 16, kShapeSize[shape][0],
+                                   kShapeSize[shape][1], &fetchedPitch);
+        return sad(source, sourcePitch, ref, fetchedPitch);
+    }
+
+    // The integer-plane block of a whole-sample vector (quarter units), as ReadVector limits it.
+    const uint8_t *Whole(ZetH264MotionVector v) const {
+        return plane + (ptrdiff_t)std::clamp<int32_t>(v.y >> 2, readMinY, readMaxY) * pitch +
+               std::clamp<int32_t>(v.x >> 2, readMinX, readMaxX);
+    }
+
+    // The SADs of n blocks of the integer plane, four at a time.
+    void BlockSads(const uint8_t *const *refs, uint32_t n, uint32_t *out) const {
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            sadX4(source, sourcePitch, refs + i, pitch, out + i);
+        for (; i < n; ++i)
+            out[i] = sad(source, sourcePitch, refs[i], pitch);
+    }
+
+    // The SADs of n whole-sample vectors in their order, four at a time.
+    void WholeSads(const ZetH264MotionVector *v, uint32_t n, uint32_t *out) const {
+        if (!wholeReads) {
+            Sads(v, n, out);
+            return;
+        }
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const uint8_t *const refs[4] = {Whole(v[i]), Whole(v[i + 1]), Whole(v[i + 2]), Whole(v[i + 3])};
+            sadX4(source, sourcePitch, refs, pitch, out + i);
+        }
+        for (; i < n; ++i)
+            out[i] = sad(source, sourcePitch, Whole(v[i]), pitch);
     }
 
     // The SADs of n vectors in their order; four at a time where all four
     // read a plane directly (whole and half samples) or all four are quarter
-    // samples (averaged into the scratch blocks first), else one by one.
+    // samples (each the average of two planes), else one by one.
     void Sads(const ZetH264MotionVector *v, uint32_t n, uint32_t *out) const {
         uint32_t i = 0;
         for (; i + 4 <= n; i += 4) {
@@ -104,26 +160,24 @@ struct Search {
             ZetH264MotionVector r[4];
             for (uint32_t k = 0; k < 4; ++k) {
                 r[k] = ReadVector(c, v[i + k]);
-                at[k] = (ptrdiff_t)(r[k].y >> 2) * c->refPitch + (r[k].x >> 2);
+                at[k] = (ptrdiff_t)(r[k].y >> 2) * pitch + (r[k].x >> 2);
                 if (((r[k].x | r[k].y) & 1) == 0) {
                     refs[k] = c->planes[HalfPlane(r[k])] + at[k];
                     ++direct;
                 }
             }
             if (direct == 4) {
-                sadX4(c->source, c->sourcePitch, refs, c->refPitch, out + i);
+                sadX4(source, sourcePitch, refs, pitch, out + i);
                 continue;
             }
             if (direct == 0) {
+                const uint8_t *second[4];
                 for (uint32_t k = 0; k < 4; ++k) {
                     const Tap *t = kQuarter[(r[k].x & 3) + 4 * (r[k].y & 3)];
-                    uint8_t *block = c->scratch + 256 * k;
-                    gZetH264EncAverageKernel(c->planes[t[0].plane] + at[k] + t[0].dy * c->refPitch + t[0].dx,
-                                             c->planes[t[1].plane] + at[k] + t[1].dy * c->refPitch + t[1].dx,
-                                             c->refPitch, block, 16, kShapeSize[shape][0], kShapeSize[shape][1]);
-                    refs[k] = block;
+                    refs[k] = c->planes[t[0].plane] + at[k] + t[0].dy * pitch + t[0].dx;
+                    second[k] = c->planes[t[1].plane] + at[k] + t[1].dy * pitch + t[1].dx;
                 }
-                sadX4(c->source, c->sourcePitch, refs, 16, out + i);
+                sadAverageX4(source, sourcePitch, refs, second, pitch, out + i);
                 continue;
             }
             for (uint32_t k = 0; k < 4; ++k)
@@ -134,20 +188,32 @@ struct Search {
     }
 
     // Keeps the first strictly cheapest of n vectors against *bestCost; its index, or -1.
-    int32_t Best(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
-                 ZetH264MotionVector *best, uint32_t *bestCost) const {
-        uint32_t sads[16];
-        Sads(v, n, sads);
+    static int32_t Keep(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
+                        uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
+        uint32_t costs[16];
+        ZetH264MeCandidateCosts(v, sads, n, p, lambda, costs);
         int32_t last = -1;
         for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t cost = sads[i] + lambda * VectorBits(v[i], p);
-            if (cost < *bestCost) {
-                *bestCost = cost;
+            if (costs[i] < *bestCost) {
+                *bestCost = costs[i];
                 *best = v[i];
                 last = (int32_t)i;
             }
         }
         return last;
+    }
+    int32_t Best(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
+                 ZetH264MotionVector *best, uint32_t *bestCost) const {
+        uint32_t sads[16];
+        Sads(v, n, sads);
+        return Keep(v, sads, n, p, lambda, best, bestCost);
+    }
+    // Best of whole-sample vectors.
+    int32_t BestWhole(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
+                      ZetH264MotionVector *best, uint32_t *bestCost) const {
+        uint32_t sads[16];
+        WholeSads(v, n, sads);
+        return Keep(v, sads, n, p, lambda, best, bestCost);
     }
 };
 
@@ -223,7 +289,7 @@ uint32_t TryStarts(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVect
     for (uint32_t i = 0; i < c->candidateCount; ++i)
         v[n++] = Mv(4 * c->candidates[i].x, 4 * c->candidates[i].y);
     uint32_t sads[2 + ZET_H264_ME_MAX_CANDIDATES];
-    Search(c, shape).Sads(v, n, sads);
+    Search(c, shape).WholeSads(v, n, sads);
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t bits = far && i == rounded ? H264EncMotionSearchBits(p.x & 3) + H264EncMotionSearchBits(p.y & 3)
                                                   : VectorBits(v[i], p);
@@ -279,21 +345,49 @@ uint32_t ZetH264MePartitions(uint8_t mbType, const uint8_t subMbType[4], ZetH264
     return n;
 }
 
+void ZetH264MeCandidateCosts(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
+                             uint32_t lambda, uint32_t *costs) {
+    uint32_t i = 0;
+    if (lambda <= 992) {
+        const __m128i predictor = _mm_setr_epi32(p.x, p.y, p.x, p.y), zero = _mm_setzero_si128();
+        const __m128i one = _mm_set1_epi32(1), bias = _mm_set1_epi32(127), lambdas = _mm_set1_epi32((int32_t)lambda);
+        // 2 floor(log2(codeNum + 1)) + 1 of each difference; codeNum + 1 is
+        // 2 d for d > 0, else 1 - 2 d, below 2^24, so its float's exponent is exact.
+        const auto bits = [&](__m128i d) {
+            const __m128i negative = _mm_cmpgt_epi32(zero, d), positive = _mm_cmpgt_epi32(d, zero);
+            const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(d, negative), negative);
+            const __m128i code = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(magnitude, magnitude), one), positive);
+            const __m128i exponent = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(code)), 23), bias);
+            const __m128i b = _mm_add_epi32(_mm_add_epi32(exponent, exponent), one);
+            return _mm_add_epi32(b, _mm_srli_epi64(b, 32)); // x + y in the even lanes
+        };
+        for (; i + 4 <= n; i += 4) {
+            const __m128i raw = _mm_loadu_si128((const __m128i *)(v + i)); // x0 y0 x1 y1 x2 y2 x3 y3
+            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);
+            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(raw, raw), 16);
+            const __m128i first = bits(_mm_sub_epi32(low, predictor)), second = bits(_mm_sub_epi32(high, predictor));
+            const __m128i sums = _mm_castps_si128(
+                _mm_shuffle_ps(_mm_castsi128_ps(first), _mm_castsi128_ps(second), _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i cost = _mm_add_epi32(_mm_loadu_si128((const __m128i *)(sads + i)),
+                                               _mm_mullo_epi16(sums, lambdas));
+            _mm_storeu_si128((__m128i *)(costs + i), cost);
+        }
+    }
+    for (; i < n; ++i)
+        costs[i] = sads[i] + lambda * VectorBits(v[i], p);
+}
+
 uint32_t ZetH264EncMotionLambda(uint32_t qp) { return kZetH264EncLambda[std::min<uint32_t>(qp, 51)]; }
 uint32_t ZetH264EncSkipThreshold(uint32_t qp) { return kSkipThreshold[std::min<uint32_t>(qp, 51)]; }
 int32_t ZetH264MeShapeWidth(uint32_t shape) { return kShapeSize[shape][0]; }
 int32_t ZetH264MeShapeHeight(uint32_t shape) { return kShapeSize[shape][1]; }
 
 void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
-    c->sad[ZET_H264_ME_16X16] = ZetVideoKernelTable.Sad16x16;
-    c->sad[ZET_H264_ME_16X8] = ZetVideoKernelTable.Sad16x8;
-    c->sad[ZET_H264_ME_8X16] = ZetVideoKernelTable.Sad8x16;
-    c->sad[ZET_H264_ME_8X8] = ZetVideoKernelTable.Sad8x8;
-    c->sad[ZET_H264_ME_8X4] = ZetVideoKernelTable.Sad8x4;
-    c->sad[ZET_H264_ME_4X8] = ZetVideoKernelTable.Sad4x8;
-    c->sad[ZET_H264_ME_4X4] = ZetVideoKernelTable.Sad4x4;
-    for (uint32_t s = 0; s < ZET_H264_ME_SHAPES; ++s)
+    for (uint32_t s = 0; s < ZET_H264_ME_SHAPES; ++s) {
+        c->sad[s] = gZetH264EncSadX4.one[s];
         c->sadX4[s] = gZetH264EncSadX4.shape[s];
+        c->sadAverageX4[s] = gZetH264EncSadX4.average[s];
+    }
     if (meMethod == ZET_H264_ENC_SEARCH_FULL) {
         c->integerSearch = ZetH264MeFullSearch;
         c->refine = ZetH264MeSubpelGridRefine;
@@ -351,6 +445,7 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
     memcpy(c->neighbourRefCache, c->refCache, sizeof c->refCache);
     ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip);
     ZetH264PredictMotionVectorMedian(c->mvCache, c->refCache, 0, &c->pred16x16);
+    c->neighbourPred16x16 = c->pred16x16;
     for (uint8_t &r : c->refIdx)
         r = 0;
 }
@@ -419,34 +514,74 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
                                 uint32_t lambda, ZetH264MotionVector start, uint32_t bound, int32_t, int32_t, int32_t,
                                 int32_t) {
     const Search search(c, shape);
+    const WholeRange range(c);
+    // Centres whose every diamond point is in the clamp range and read
+    // unclamped: there the points are fixed offsets from the centre's block.
+    const int32_t innerMinX = std::max(range.minX, search.readMinX) + 2;
+    const int32_t innerMaxX = std::min(range.maxX, search.readMaxX) - 2;
+    const int32_t innerMinY = std::max(range.minY, search.readMinY) + 2;
+    const int32_t innerMaxY = std::min(range.maxY, search.readMaxY) - 2;
+    const auto inner = [&](ZetH264MotionVector at) {
+        const int32_t x = at.x >> 2, y = at.y >> 2;
+        return search.wholeReads && x >= innerMinX && x <= innerMaxX && y >= innerMinY && y <= innerMaxY;
+    };
+    const auto centre = [&](ZetH264MotionVector at) {
+        return search.plane + (ptrdiff_t)(at.y >> 2) * search.pitch + (at.x >> 2);
+    };
     ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = bound;
     uint32_t previous = 255;
     ZetH264MotionVector v[8];
+    const uint8_t *refs[8];
+    uint32_t sads[8];
     uint8_t bits[8];
     for (uint32_t it = 0; it < c->iterations; ++it) {
         uint32_t n = 0;
-        for (const DiamondPoint &d : kDiamond) {
-            // Points outside the clamp range are never stepped on: the diamond has no window.
-            const int32_t x = at.x / 4 + d.dx, y = at.y / 4 + d.dy;
-            if ((previous & d.mask) == 0 || !InRange(c, x, y))
-                continue;
-            bits[n] = d.bit;
-            v[n++] = Mv(4 * x, 4 * y);
+        const int32_t cx = at.x >> 2, cy = at.y >> 2;
+        if (inner(at)) {
+            const uint8_t *block = centre(at);
+            for (const DiamondPoint &d : kDiamond) {
+                if ((previous & d.mask) == 0)
+                    continue;
+                bits[n] = d.bit;
+                refs[n] = block + d.dy * search.pitch + d.dx;
+                v[n++] = Mv(4 * (cx + d.dx), 4 * (cy + d.dy));
+            }
+            search.BlockSads(refs, n, sads);
+        } else {
+            for (const DiamondPoint &d : kDiamond) {
+                // Points outside the clamp range are never stepped on: the diamond has no window.
+                const int32_t x = cx + d.dx, y = cy + d.dy;
+                if ((previous & d.mask) == 0 || !range.Holds(x, y))
+                    continue;
+                bits[n] = d.bit;
+                v[n++] = Mv(4 * x, 4 * y);
+            }
+            search.WholeSads(v, n, sads);
         }
-        const int32_t moved = search.Best(v, n, p, lambda, &at, &best);
+        const int32_t moved = Search::Keep(v, sads, n, p, lambda, &at, &best);
         if (moved < 0)
             break;
         previous = bits[moved];
     }
     if (c->iterations > 0) {
         static constexpr int8_t kSmall[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-        const int32_t cx = at.x / 4, cy = at.y / 4;
+        const int32_t cx = at.x >> 2, cy = at.y >> 2;
         uint32_t n = 0;
-        for (const auto &d : kSmall)
-            if (InRange(c, cx + d[0], cy + d[1]))
+        if (inner(at)) {
+            const uint8_t *block = centre(at);
+            for (const auto &d : kSmall) {
+                refs[n] = block + d[1] * search.pitch + d[0];
                 v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
-        search.Best(v, n, p, lambda, &at, &best);
+            }
+            search.BlockSads(refs, n, sads);
+        } else {
+            for (const auto &d : kSmall)
+                if (range.Holds(cx + d[0], cy + d[1]))
+                    v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
+            search.WholeSads(v, n, sads);
+        }
+        Search::Keep(v, sads, n, p, lambda, &at, &best);
     }
     *out = Mv(at.x / 4, at.y / 4);
     return best;
@@ -456,6 +591,7 @@ uint32_t ZetH264MeFullSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264
                              uint32_t lambda, ZetH264MotionVector start, uint32_t bound, int32_t xmin, int32_t xmax,
                              int32_t ymin, int32_t ymax) {
     const Search search(c, shape);
+    const WholeRange range(c);
     ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = UINT32_MAX;
     ZetH264MotionVector v[16];
@@ -463,15 +599,15 @@ uint32_t ZetH264MeFullSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264
         uint32_t n = 0;
         for (int32_t y = start.y + ymin; y <= start.y + ymax; ++y) {
             // A window reused from another partition may reach past the clamp range.
-            if (!InRange(c, x, y))
+            if (!range.Holds(x, y))
                 continue;
             v[n++] = Mv(4 * x, 4 * y);
             if (n == 16) {
-                search.Best(v, n, p, lambda, &at, &best);
+                search.BestWhole(v, n, p, lambda, &at, &best);
                 n = 0;
             }
         }
-        search.Best(v, n, p, lambda, &at, &best);
+        search.BestWhole(v, n, p, lambda, &at, &best);
     }
     if (best == UINT32_MAX) {
         *out = start;

@@ -64,6 +64,8 @@ typedef struct ZetH264MeContext {
     ZetH264MeSadKernel sad[ZET_H264_ME_SHAPES];
     // Four candidates at once where each reads a plane directly; same sums as sad.
     ZetH264EncSadX4Kernel sadX4[ZET_H264_ME_SHAPES];
+    // Four quarter-sample candidates at once from their two half-sample planes each.
+    ZetH264EncSadAverageX4Kernel sadAverageX4[ZET_H264_ME_SHAPES];
     ZetH264MeIntegerSearch integerSearch;
     ZetH264MeRefinement refine;
     ZetH264MeBaseRefinement baseRefine;
@@ -109,6 +111,7 @@ typedef struct ZetH264MeContext {
     // Predictors: skip, 16x16 median, and per tried partition.
     ZetH264MotionVector predSkip;
     ZetH264MotionVector pred16x16;
+    ZetH264MotionVector neighbourPred16x16; // the 16x16 predictor on reference 0 as set with the macroblock
     ZetH264MotionVector pred16x8[2];
     ZetH264MotionVector pred8x16[2];
     ZetH264MotionVector pred8x8[4];
@@ -139,7 +142,7 @@ typedef struct ZetH264MeContext {
     ZetH264MotionVector inherited[16];
     // Band state: a re-search moved a vector away from the inherited one.
     ZetBool motionChanged;
-    uint8_t scratch[4 * 256]; // quarter-sample interpolation of four candidates, pitch 16
+    uint8_t scratch[256]; // quarter-sample interpolation of one candidate, pitch 16
 } ZetH264MeContext;
 
 // Motion lambda and skip threshold by QP (clamped to 0..51).
@@ -150,6 +153,11 @@ inline uint32_t ZetH264MeVectorBits(int32_t d) {
     const uint32_t codeNum = d > 0 ? 2u * (uint32_t)d - 1u : 2u * (0u - (uint32_t)d);
     return 2u * (31u - (uint32_t)__builtin_clz(codeNum + 1u)) + 1u;
 }
+// costs[i] = sads[i] + lambda x the vector bits of v[i] against p, for n
+// candidates; four at a time in 32-bit lanes where lambda is at most 992, so a
+// product of lambda and the bits of any two 16-bit differences stays below 2^16.
+void ZetH264MeCandidateCosts(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
+                             uint32_t lambda, uint32_t *costs);
 // Width and height of a shape.
 int32_t ZetH264MeShapeWidth(uint32_t shape);
 int32_t ZetH264MeShapeHeight(uint32_t shape);

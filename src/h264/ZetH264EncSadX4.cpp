@@ -1,6 +1,7 @@
-// Four-candidate SADs of the motion search: one source block against four
-// reference blocks that share a pitch, so the source rows are loaded once
-// and the search pays one call for four candidates.
+// The motion search's SADs: one source block against four reference blocks
+// that share a pitch, so the source rows are loaded once and the search pays
+// one call for four candidates; the same against four averaged pairs; and
+// one candidate alone.
 #include <immintrin.h>
 
 #include <cstdlib>
@@ -18,6 +19,28 @@ void SadX4(const uint8_t *source, int32_t sourcePitch, const uint8_t *const refe
         for (int y = 0; y < H; ++y, s += sourcePitch, r += referencePitch)
             for (int x = 0; x < W; ++x)
                 sum += (uint32_t)std::abs((int32_t)s[x] - (int32_t)r[x]);
+        sums[k] = sum;
+    }
+}
+
+template <int W, int H>
+uint32_t SadOne(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference, int32_t referencePitch) {
+    uint32_t sum = 0;
+    for (int y = 0; y < H; ++y, source += sourcePitch, reference += referencePitch)
+        for (int x = 0; x < W; ++x)
+            sum += (uint32_t)std::abs((int32_t)source[x] - (int32_t)reference[x]);
+    return sum;
+}
+
+template <int W, int H>
+void SadAverageX4(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
+                  const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]) {
+    for (int k = 0; k < 4; ++k) {
+        uint32_t sum = 0;
+        const uint8_t *s = source, *a = first[k], *b = second[k];
+        for (int y = 0; y < H; ++y, s += sourcePitch, a += referencePitch, b += referencePitch)
+            for (int x = 0; x < W; ++x)
+                sum += (uint32_t)std::abs((int32_t)s[x] - (((int32_t)a[x] + (int32_t)b[x] + 1) >> 1));
         sums[k] = sum;
     }
 }
@@ -68,53 +91,139 @@ void SadX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const 
     sums[3] = Total(a3);
 }
 
+template <int W, int H>
+uint32_t SadOneSse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference, int32_t referencePitch) {
+    constexpr int kRows = 16 / W; // rows per vector
+    __m128i a = _mm_setzero_si128();
+    for (int y = 0; y < H; y += kRows)
+        a = _mm_add_epi32(a, _mm_sad_epu8(Rows<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch),
+                                          Rows<W>(reference + (ptrdiff_t)y * referencePitch, referencePitch)));
+    return Total(a);
+}
+
+template <int W, int H>
+void SadAverageX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
+                      const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]) {
+    constexpr int kRows = 16 / W; // rows per vector
+    __m128i a[4] = {};
+    for (int y = 0; y < H; y += kRows) {
+        const __m128i s = Rows<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+        const ptrdiff_t at = (ptrdiff_t)y * referencePitch;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i r =
+                _mm_avg_epu8(Rows<W>(first[k] + at, referencePitch), Rows<W>(second[k] + at, referencePitch));
+            a[k] = _mm_add_epi32(a[k], _mm_sad_epu8(s, r));
+        }
+    }
+    for (int k = 0; k < 4; ++k)
+        sums[k] = Total(a[k]);
+}
+
 #define ZET_H264_SADX4_AVX2 __attribute__((target("avx2")))
+
+// Two rows of 8 in one vector: a 64-bit load and a load into the upper half.
+inline __m128i TwoRows8(const uint8_t *p, int32_t pitch) {
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(Load8(p)), (const double *)(p + pitch)));
+}
 
 // Thirty-two samples of a block: two rows of 16 or four rows of 8.
 template <int W> ZET_H264_SADX4_AVX2 inline __m256i Rows32(const uint8_t *p, int32_t pitch) {
     if constexpr (W == 16)
         return _mm256_inserti128_si256(_mm256_castsi128_si256(H264EncSadX4LoadU(p)), H264EncSadX4LoadU(p + pitch), 1);
     else
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(Rows<8>(p, pitch)), Rows<8>(p + 2 * pitch, pitch), 1);
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(TwoRows8(p, pitch)), TwoRows8(p + 2 * pitch, pitch), 1);
 }
 
-ZET_H264_SADX4_AVX2 inline uint32_t Total32(__m256i v) {
-    return Total(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+// The four accumulators' totals at once: each 64-bit lane holds a sum below
+// 2^32, so two accumulators share a lane pair before the lanes are added.
+ZET_H264_SADX4_AVX2 inline void Totals32(const __m256i a[4], uint32_t sums[4]) {
+    const __m256i t01 = _mm256_or_si256(a[0], _mm256_slli_epi64(a[1], 32));
+    const __m256i t23 = _mm256_or_si256(a[2], _mm256_slli_epi64(a[3], 32));
+    const __m256i u = _mm256_add_epi32(_mm256_unpacklo_epi64(t01, t23), _mm256_unpackhi_epi64(t01, t23));
+    _mm_storeu_si128((__m128i *)sums, _mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
+}
+
+// The rows of candidate k: a block, or the rounded average of two.
+template <int W> struct PlainRows {
+    const uint8_t *const *references;
+    int32_t pitch;
+    ZET_H264_SADX4_AVX2 __m256i operator()(int k, ptrdiff_t at) const { return Rows32<W>(references[k] + at, pitch); }
+};
+template <int W> struct AveragedRows {
+    const uint8_t *const *first;
+    const uint8_t *const *second;
+    int32_t pitch;
+    ZET_H264_SADX4_AVX2 __m256i operator()(int k, ptrdiff_t at) const {
+        return _mm256_avg_epu8(Rows32<W>(first[k] + at, pitch), Rows32<W>(second[k] + at, pitch));
+    }
+};
+
+// Four candidates of a block 8 or 16 wide, 256-bit rows at a time.
+template <int W, int H, typename Candidates>
+ZET_H264_SADX4_AVX2 inline void SadsAvx2(const uint8_t *source, int32_t sourcePitch, Candidates candidates,
+                                         uint32_t sums[4]) {
+    constexpr int kRows = 32 / W; // rows per vector
+    __m256i a[4] = {};
+#pragma GCC unroll 8
+    for (int y = 0; y < H; y += kRows) {
+        const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+        const ptrdiff_t at = (ptrdiff_t)y * candidates.pitch;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, candidates(k, at)));
+    }
+    Totals32(a, sums);
 }
 
 // Blocks 8 and 16 wide take 256-bit rows; 4 wide the 128-bit routine in AVX encoding.
 template <int W, int H>
 ZET_H264_SADX4_AVX2 void SadX4Avx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const references[4],
                                    int32_t referencePitch, uint32_t sums[4]) {
-    if constexpr (W == 4) {
+    if constexpr (W == 4)
         SadX4Sse2<W, H>(source, sourcePitch, references, referencePitch, sums);
+    else
+        SadsAvx2<W, H>(source, sourcePitch, PlainRows<W>{references, referencePitch}, sums);
+}
+
+template <int W, int H>
+ZET_H264_SADX4_AVX2 uint32_t SadOneAvx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference,
+                                        int32_t referencePitch) {
+    if constexpr (W == 4) {
+        return SadOneSse2<W, H>(source, sourcePitch, reference, referencePitch);
     } else {
         constexpr int kRows = 32 / W; // rows per vector
-        __m256i a[4] = {};
+        __m256i a = _mm256_setzero_si256();
 #pragma GCC unroll 8
-        for (int y = 0; y < H; y += kRows) {
-            const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) {
-                const __m256i r = Rows32<W>(references[k] + (ptrdiff_t)y * referencePitch, referencePitch);
-                a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, r));
-            }
-        }
-        for (int k = 0; k < 4; ++k)
-            sums[k] = Total32(a[k]);
+        for (int y = 0; y < H; y += kRows)
+            a = _mm256_add_epi32(a, _mm256_sad_epu8(Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch),
+                                                    Rows32<W>(reference + (ptrdiff_t)y * referencePitch,
+                                                              referencePitch)));
+        return Total(_mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
     }
+}
+
+template <int W, int H>
+ZET_H264_SADX4_AVX2 void SadAverageX4Avx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const first[4],
+                                          const uint8_t *const second[4], int32_t referencePitch, uint32_t sums[4]) {
+    if constexpr (W == 4)
+        SadAverageX4Sse2<W, H>(source, sourcePitch, first, second, referencePitch, sums);
+    else
+        SadsAvx2<W, H>(source, sourcePitch, AveragedRows<W>{first, second, referencePitch}, sums);
 }
 
 #undef ZET_H264_SADX4_AVX2
 
 } // namespace
 
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {{SadX4<16, 16>, SadX4<16, 8>, SadX4<8, 16>, SadX4<8, 8>,
-                                                          SadX4<8, 4>, SadX4<4, 8>, SadX4<4, 4>}};
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {{SadX4Sse2<16, 16>, SadX4Sse2<16, 8>, SadX4Sse2<8, 16>,
-                                                      SadX4Sse2<8, 8>, SadX4Sse2<8, 4>, SadX4Sse2<4, 8>,
-                                                      SadX4Sse2<4, 4>}};
+#define ZET_H264_SADX4_SHAPES(name)                                                                            \
+    {name<16, 16>, name<16, 8>, name<8, 16>, name<8, 8>, name<8, 4>, name<4, 8>, name<4, 4>}
+
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {
+    ZET_H264_SADX4_SHAPES(SadX4), ZET_H264_SADX4_SHAPES(SadAverageX4), ZET_H264_SADX4_SHAPES(SadOne)};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {
+    ZET_H264_SADX4_SHAPES(SadX4Sse2), ZET_H264_SADX4_SHAPES(SadAverageX4Sse2), ZET_H264_SADX4_SHAPES(SadOneSse2)};
 ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {{SadX4Avx2<16, 16>, SadX4Avx2<16, 8>, SadX4Avx2<8, 16>,
-                                                      SadX4Avx2<8, 8>, SadX4Avx2<8, 4>, SadX4Avx2<4, 8>,
-                                                      SadX4Avx2<4, 4>}};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {
+    ZET_H264_SADX4_SHAPES(SadX4Avx2), ZET_H264_SADX4_SHAPES(SadAverageX4Avx2), ZET_H264_SADX4_SHAPES(SadOneAvx2)};
+
+#undef ZET_H264_SADX4_SHAPES

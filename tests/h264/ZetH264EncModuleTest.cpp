@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "Os/ZetCpu.h"
@@ -169,12 +170,47 @@ TEST(H264EncModule, VectorKernelsAgreeWithThePortableOnes) {
 namespace {
 constexpr int32_t kSadX4Size[7][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
 
+// A source block and a reference area three samples wider and taller than the
+// block, each row with spare samples after it, drawn from the arena.
+struct SadArea {
+    int32_t sourcePitch, pitch;
+    const uint8_t *source, *area;
+};
+SadArea DrawSadArea(ZetKernelArena &arena, int32_t w, int32_t h, const char *areaName) {
+    SadArea a;
+    a.sourcePitch = w + arena.Pick("sourceSpare", 0, 17);
+    a.pitch = w + 3 + arena.Pick("referenceSpare", 0, 17);
+    a.source = arena.Bytes("source", (size_t)a.sourcePitch * h, 0, 255, a.sourcePitch);
+    a.area = arena.Bytes(areaName, (size_t)a.pitch * (h + 3), 0, 255, a.pitch);
+    return a;
+}
+
+// The four sums in one value for the agreement runs.
+uint64_t SadFingerprint(const uint32_t sums[4]) {
+    return (uint64_t)sums[0] ^ ((uint64_t)sums[1] << 16) ^ ((uint64_t)sums[2] << 32) ^ ((uint64_t)sums[3] << 48);
+}
+
 // The vector versions this processor runs.
 std::vector<const ZetH264EncSadX4Kernels *> VectorSadX4() {
     std::vector<const ZetH264EncSadX4Kernels *> versions = {&kZetH264EncSadX4Sse2};
     if (ZetProcessorHasAvx2())
         versions.push_back(&kZetH264EncSadX4Avx2);
     return versions;
+}
+
+// Every vector version gives the portable one's result, shape by shape, on
+// what run draws from the arena; seeds from seed up.
+using SadRun = uint64_t (*)(const ZetH264EncSadX4Kernels &k, ZetKernelArena &arena, uint32_t shape, int32_t w,
+                            int32_t h);
+void ExpectVectorSadsAgree(SadRun run, uint32_t seed) {
+    for (uint32_t s = 0; s < 7; ++s) {
+        const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1];
+        const ZetKernelRun<ZetH264EncSadX4Kernels> bound = [=](const ZetH264EncSadX4Kernels &k,
+                                                               ZetKernelArena &arena) { return run(k, arena, s, w, h); };
+        for (const ZetH264EncSadX4Kernels *k : VectorSadX4())
+            EXPECT_TRUE(ZetKernelsAgree(kZetH264EncSadX4Portable, *k, bound, seed + s, 300))
+                << "shape " << s << (k == &kZetH264EncSadX4Avx2 ? " AVX2" : " SSE2");
+    }
 }
 } // namespace
 
@@ -203,24 +239,88 @@ TEST(H264EncModule, SadX4GivesEachReferenceItsOwnSum) {
         }
 }
 
-TEST(H264EncModule, SadX4VectorKernelsAgreeWithThePortableOnes) {
+// One candidate's SAD is its slot of the four-candidate sums in every version;
+// the vector versions agree with the portable one on random blocks.
+TEST(H264EncModule, SadOneIsTheFourCandidateSumOfItsBlock) {
+    ExpectVectorSadsAgree(
+        [](const ZetH264EncSadX4Kernels &k, ZetKernelArena &arena, uint32_t s, int32_t w, int32_t h) -> uint64_t {
+            const SadArea a = DrawSadArea(arena, w, h, "reference");
+            return k.one[s](a.source, a.sourcePitch, a.area + a.pitch + 1, a.pitch);
+        },
+        7);
+    for (uint32_t s = 0; s < 7; ++s) {
+        const int32_t h = kSadX4Size[s][1];
+        std::mt19937 random(23 + s);
+        const int32_t pitch = 19;
+        std::vector<uint8_t> source((size_t)pitch * h), area((size_t)pitch * (h + 2));
+        for (uint8_t &v : source)
+            v = (uint8_t)random();
+        for (uint8_t &v : area)
+            v = (uint8_t)random();
+        const uint8_t *refs[4] = {area.data(), area.data() + 1, area.data() + pitch, area.data() + 2 * pitch + 2};
+        std::vector<const ZetH264EncSadX4Kernels *> versions = VectorSadX4();
+        versions.push_back(&kZetH264EncSadX4Portable);
+        for (const ZetH264EncSadX4Kernels *k : versions) {
+            uint32_t sums[4];
+            k->shape[s](source.data(), pitch, refs, pitch, sums);
+            for (uint32_t c = 0; c < 4; ++c)
+                EXPECT_EQ(k->one[s](source.data(), pitch, refs[c], pitch), sums[c])
+                    << "shape " << s << " candidate " << c;
+        }
+    }
+}
+
+// The portable averaged SADs equal the average kernel's blocks run through the
+// one-candidate sums, odd sums rounding up; the vector versions equal the portable.
+TEST(H264EncModule, SadAverageX4SumsTheRoundedAverageOfEachCandidatesTwoBlocks) {
+    ExpectVectorSadsAgree(
+        [](const ZetH264EncSadX4Kernels &k, ZetKernelArena &arena, uint32_t s, int32_t w, int32_t h) -> uint64_t {
+            const SadArea a = DrawSadArea(arena, w, h, "first");
+            const int32_t pitch = a.pitch;
+            const uint8_t *other = arena.Bytes("second", (size_t)pitch * (h + 3), 0, 255, pitch);
+            // The pairs a quarter-sample search reads: overlapping blocks of two planes.
+            const uint8_t *first[4] = {a.area, a.area + 1, a.area + pitch, a.area + 3 * pitch + 3};
+            const uint8_t *second[4] = {other, a.area, other + pitch + 1, other + 2 * pitch};
+            uint32_t sums[4];
+            k.average[s](a.source, a.sourcePitch, first, second, pitch, sums);
+            return SadFingerprint(sums);
+        },
+        5);
     for (uint32_t s = 0; s < 7; ++s) {
         const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1];
-        const ZetKernelRun<ZetH264EncSadX4Kernels> run = [s, w, h](const ZetH264EncSadX4Kernels &k,
-                                                                   ZetKernelArena &arena) -> uint64_t {
-            const int32_t sourcePitch = w + arena.Pick("sourceSpare", 0, 17);
-            const int32_t pitch = w + 3 + arena.Pick("referenceSpare", 0, 17);
-            const uint8_t *source = arena.Bytes("source", (size_t)sourcePitch * h, 0, 255, sourcePitch);
-            // Four overlapping candidates in one reference area, as a search reads them.
-            const uint8_t *area = arena.Bytes("reference", (size_t)pitch * (h + 3), 0, 255, pitch);
-            const uint8_t *refs[4] = {area, area + 1, area + pitch, area + 3 * pitch + 3};
-            uint32_t sums[4];
-            k.shape[s](source, sourcePitch, refs, pitch, sums);
-            return (uint64_t)sums[0] ^ ((uint64_t)sums[1] << 16) ^ ((uint64_t)sums[2] << 32) ^
-                   ((uint64_t)sums[3] << 48);
-        };
-        for (const ZetH264EncSadX4Kernels *k : VectorSadX4())
-            EXPECT_TRUE(ZetKernelsAgree(kZetH264EncSadX4Portable, *k, run, 3 + s, 300))
-                << "shape " << s << (k == &kZetH264EncSadX4Avx2 ? " AVX2" : " SSE2");
+        std::mt19937 random(11 + s);
+        const int32_t pitch = 21;
+        std::vector<uint8_t> source((size_t)pitch * h), a((size_t)pitch * (h + 1)), b((size_t)pitch * (h + 1));
+        for (uint8_t &v : source)
+            v = (uint8_t)random();
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = (uint8_t)random();
+            b[i] = (uint8_t)(a[i] + (random() % 2 == 0 ? 1 : 0)); // odd sums need the rounding
+        }
+        const uint8_t *first[4] = {a.data(), a.data() + 1, b.data(), a.data() + pitch};
+        const uint8_t *second[4] = {b.data(), b.data() + 1, a.data() + 2, b.data()};
+        uint32_t sums[4];
+        kZetH264EncSadX4Portable.average[s](source.data(), pitch, first, second, pitch, sums);
+        for (uint32_t c = 0; c < 4; ++c) {
+            std::vector<uint8_t> averaged((size_t)pitch * h);
+            ZetH264EncAverage(first[c], second[c], pitch, averaged.data(), pitch, w, h);
+            const uint8_t *refs[4] = {averaged.data(), averaged.data(), averaged.data(), averaged.data()};
+            uint32_t expected[4];
+            kZetH264EncSadX4Portable.shape[s](source.data(), pitch, refs, pitch, expected);
+            EXPECT_EQ(sums[c], expected[0]) << "shape " << s << " candidate " << c;
+        }
     }
+}
+
+TEST(H264EncModule, SadX4VectorKernelsAgreeWithThePortableOnes) {
+    ExpectVectorSadsAgree(
+        [](const ZetH264EncSadX4Kernels &k, ZetKernelArena &arena, uint32_t s, int32_t w, int32_t h) -> uint64_t {
+            // Four overlapping candidates in one reference area, as a search reads them.
+            const SadArea a = DrawSadArea(arena, w, h, "reference");
+            const uint8_t *refs[4] = {a.area, a.area + 1, a.area + a.pitch, a.area + 3 * a.pitch + 3};
+            uint32_t sums[4];
+            k.shape[s](a.source, a.sourcePitch, refs, a.pitch, sums);
+            return SadFingerprint(sums);
+        },
+        3);
 }

@@ -190,6 +190,7 @@ class FakeSad {
         for (uint32_t s = 0; s < ZET_H264_ME_SHAPES; ++s) {
             c_->sad[s] = kFakes[s];
             c_->sadX4[s] = kFakesX4[s];
+            c_->sadAverageX4[s] = kFakesAverageX4[s];
         }
     }
     std::vector<Visit> visits;
@@ -227,6 +228,16 @@ class FakeSad {
     }
     static constexpr ZetH264EncSadX4Kernel kFakesX4[ZET_H264_ME_SHAPES] = {FakeX4<0>, FakeX4<1>, FakeX4<2>, FakeX4<3>,
                                                                            FakeX4<4>, FakeX4<5>, FakeX4<6>};
+    // Four quarter-sample candidates are four visits at the midpoints of their plane pairs.
+    template <uint32_t S>
+    static void FakeAverageX4(const uint8_t *source, int32_t, const uint8_t *const first[4],
+                              const uint8_t *const second[4], int32_t, uint32_t sums[4]) {
+        for (uint32_t k = 0; k < 4; ++k)
+            sums[k] = active_->Call(S, source, first[k], second[k]);
+    }
+    static constexpr ZetH264EncSadAverageX4Kernel kFakesAverageX4[ZET_H264_ME_SHAPES] = {
+        FakeAverageX4<0>, FakeAverageX4<1>, FakeAverageX4<2>, FakeAverageX4<3>,
+        FakeAverageX4<4>, FakeAverageX4<5>, FakeAverageX4<6>};
 
     // The half-sample position (quarter units) and reference of a plane pointer; false when none holds it.
     bool Locate(const uint8_t *p, int32_t px, int32_t py, ZetH264MotionVector *v, uint32_t *reference) const {
@@ -251,7 +262,8 @@ class FakeSad {
         }
         return false;
     }
-    uint32_t Call(uint32_t shape, const uint8_t *source, const uint8_t *reference) {
+    // second: the other plane of an average the search did not write out, or null.
+    uint32_t Call(uint32_t shape, const uint8_t *source, const uint8_t *reference, const uint8_t *second = nullptr) {
         Visit visit{Read::Search, shape, 0, 0, V(0, 0), 0};
         const ZetH264Picture *s = c_->sourcePicture;
         if (source >= s->cbBuffer && source < s->cbBuffer + (size_t)s->chromaStride * (s->height / 2 + 32))
@@ -262,11 +274,14 @@ class FakeSad {
             const ptrdiff_t at = source - c_->sourceMb;
             visit.y = (int32_t)((at + c_->sourcePitch / 2) / c_->sourcePitch);
             visit.x = (int32_t)(at - (ptrdiff_t)visit.y * c_->sourcePitch);
-            if (reference >= c_->scratch && reference < c_->scratch + sizeof c_->scratch) {
-                const uint8_t *first, *second;
-                memcpy(&first, reference, sizeof first);
-                memcpy(&second, reference + sizeof first, sizeof second);
-                ZetH264MotionVector a, b;
+            const bool averaged = reference >= c_->scratch && reference < c_->scratch + sizeof c_->scratch;
+            if (averaged || second != nullptr) {
+                const uint8_t *first = reference;
+                if (averaged) {
+                    memcpy(&first, reference, sizeof first);
+                    memcpy(&second, reference + sizeof first, sizeof second);
+                }
+                ZetH264MotionVector a = V(0, 0), b = V(0, 0);
                 const bool found = Locate(first, visit.x, visit.y, &a, &visit.reference) &&
                                    Locate(second, visit.x, visit.y, &b, &visit.reference);
                 EXPECT_TRUE(found);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -76,6 +77,35 @@ TEST(H264MotionCosts, VectorBitsAreTheSignedExpGolombLengthsAndTheTablesEndAt51)
     EXPECT_EQ(ZetH264EncSkipThreshold(0), 1u);
     EXPECT_EQ(ZetH264EncSkipThreshold(28), 134u);
     EXPECT_EQ(ZetH264EncSkipThreshold(51), 8800u);
+}
+
+// Against the scalar rule for every count (the four-at-a-time groups and the
+// tail), vectors and predictors up to the 16-bit limits, and lambdas on both
+// sides of the vector path's bound.
+TEST(H264MotionCosts, CandidateCostsAreTheSadsPlusLambdaTimesTheVectorBits) {
+    std::mt19937 random(5);
+    const int16_t extremes[] = {0, 1, -1, 2, -2, 3, 255, -256, 2047, -2048, 32767, -32768};
+    for (uint32_t lambda : {0u, 1u, 2u, 58u, 991u, 992u, 993u, 4000u})
+        for (uint32_t trial = 0; trial < 200; ++trial) {
+            const uint32_t n = trial % 17;
+            const bool wide = trial % 3 == 0;
+            const auto component = [&]() -> int16_t {
+                return wide ? extremes[random() % (sizeof extremes / sizeof extremes[0])]
+                            : (int16_t)((int32_t)(random() % 401) - 200);
+            };
+            const ZetH264MotionVector p = V(component(), component());
+            ZetH264MotionVector v[16];
+            uint32_t sads[16], costs[16];
+            for (uint32_t i = 0; i < n; ++i) {
+                v[i] = V(component(), component());
+                sads[i] = (uint32_t)(random() % 65281);
+            }
+            ZetH264MeCandidateCosts(v, sads, n, p, lambda, costs);
+            for (uint32_t i = 0; i < n; ++i)
+                EXPECT_EQ(costs[i], sads[i] + lambda * (ZetH264MeVectorBits(v[i].x - p.x) +
+                                                        ZetH264MeVectorBits(v[i].y - p.y)))
+                    << "lambda " << lambda << " candidate " << i << " of " << n << " at " << v[i] << " from " << p;
+        }
 }
 
 TEST_F(H264MotionSearch, SetSearchFunctionsPicksDiamondOrFullAndTheirRefinements) {
