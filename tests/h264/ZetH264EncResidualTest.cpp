@@ -1,6 +1,8 @@
 // Residual coding: what coefficient elimination drops and keeps, the chroma
 // pattern with its low-QP DC clean-up, the transform-size cost on a block
-// worked by hand, and the reconstruction (skipped when nothing references it).
+// worked by hand, the chroma residual blocks (vector against portable), and
+// the reconstruction (skipped when nothing references it, flat blocks where
+// chroma has only DC levels).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +157,37 @@ TEST(H264EncResidual, TransformSizeCostOfABlockWorkedByHand) {
     EXPECT_NEAR(ZetH264TransformSizeCost(band.get(), ZET_TRUE, 30, src.data(), 16, rec.data(), 16), 512, 1e-9);
 }
 
+TEST(H264EncResidual, ChromaResidualBlocksAndTheirSums) {
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int32_t stride = 8 + (int32_t)(random() % 4) * 8;
+        std::vector<uint8_t> src((size_t)(8 * stride)), pred(64);
+        // Extremes now and then: sums reach ±16 x 255.
+        const bool extreme = trial % 4 == 0;
+        for (uint8_t &s : src)
+            s = extreme ? (uint8_t)(trial % 8 == 0 ? 255 : 0) : (uint8_t)random();
+        for (uint8_t &q : pred)
+            q = extreme ? (uint8_t)(trial % 8 == 0 ? 0 : 255) : (uint8_t)random();
+        int16_t vector[64], portable[64], vectorDc[4], portableDc[4];
+        ZetH264EncChromaResidualBlocks(src.data(), stride, pred.data(), vector, vectorDc);
+        ZetH264EncChromaResidualBlocksPortable(src.data(), stride, pred.data(), portable, portableDc);
+        ASSERT_EQ(memcmp(vector, portable, sizeof vector), 0) << "trial " << trial;
+        ASSERT_EQ(memcmp(vectorDc, portableDc, sizeof vectorDc), 0) << "trial " << trial;
+        // Block r, row y, column x holds the sample at (4 (r & 1) + x, 4 (r >> 1) + y).
+        for (uint32_t r = 0; r < 4; ++r) {
+            int32_t sum = 0;
+            for (int32_t y = 0; y < 4; ++y)
+                for (int32_t x = 0; x < 4; ++x) {
+                    const int32_t px = 4 * (int32_t)(r & 1) + x, py = 4 * (int32_t)(r >> 1) + y;
+                    const int32_t d = src[(size_t)(py * stride + px)] - pred[(size_t)(py * 8 + px)];
+                    ASSERT_EQ(portable[16 * r + 4 * (uint32_t)y + (uint32_t)x], d) << "trial " << trial;
+                    sum += d;
+                }
+            ASSERT_EQ(portableDc[r], sum) << "trial " << trial;
+        }
+    }
+}
+
 struct Macroblock {
     std::vector<uint8_t> srcY = std::vector<uint8_t>(32 * 16), srcCb = std::vector<uint8_t>(16 * 8),
                          srcCr = std::vector<uint8_t>(16 * 8);
@@ -220,6 +253,38 @@ TEST(H264EncResidual, ReconstructionFollowsTheSourceAndIsSkippedOnRequest) {
                 for (int32_t x = 16; x < 32; ++x)
                     ASSERT_EQ(mb.recY[(size_t)(32 * y + x)], 77) << what;
         }
+}
+
+TEST(H264EncResidual, ChromaWithOnlyDcLevelsReconstructsFlatBlocks) {
+    Module module;
+    Macroblock mb;
+    auto band = Band();
+    memset(mb.srcY.data(), 90, mb.srcY.size());
+    memset(band->predLuma, 90, sizeof band->predLuma);
+    // Cb: each 4x4 block one offset from a textured prediction; Cr: the prediction itself.
+    const int32_t offsets[4] = {12, -7, 30, 0};
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x) {
+            const uint8_t p = (uint8_t)(60 + 3 * x + 5 * y);
+            band->predCb[8 * y + x] = band->predCr[8 * y + x] = p;
+            mb.srcCb[(size_t)(16 * y + x)] = (uint8_t)(p + offsets[2 * (y / 4) + x / 4]);
+            mb.srcCr[(size_t)(16 * y + x)] = p;
+        }
+    uint8_t flag = 0;
+    ZetH264CodeInterResidual(&mb.planes, band.get(), 10, 10, ZET_FALSE, &flag, ZET_FALSE, ZET_TRUE, ZET_FALSE);
+    EXPECT_EQ(band->cbpChroma, 1);
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x) {
+            const int32_t p = band->predCb[8 * y + x];
+            EXPECT_NEAR(mb.recCb[(size_t)(16 * y + x)] - p, offsets[2 * (y / 4) + x / 4], 1) << x << ", " << y;
+            // One value added over each block.
+            EXPECT_EQ(mb.recCb[(size_t)(16 * y + x)] - p, mb.recCb[(size_t)(16 * (y & 4) + (x & 4))] - band->predCb[8 * (y & 4) + (x & 4)]);
+            EXPECT_EQ(mb.recCr[(size_t)(16 * y + x)], band->predCr[8 * y + x]);
+        }
+    // Nothing past the 8x8 plane was written.
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 8; x < 16; ++x)
+            ASSERT_EQ(mb.recCb[(size_t)(16 * y + x)], 77);
 }
 
 TEST(H264EncResidual, NoLumaLevelsLeftClearTheTransformFlag) {
