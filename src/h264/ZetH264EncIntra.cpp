@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "h264/ZetH264Dsp.h"
 #include "h264/ZetH264IntraPred.h"
@@ -55,6 +60,97 @@ struct Best {
         cost = c;
         return true;
     }
+};
+
+// Every value a 4x4 prediction is made of, from the edge line s (left
+// column bottom to top, corner, top row and top right, the last repeated):
+// the samples, each 3-tap value F(i) of s[i - 1..i + 1], each 2-tap value
+// A(i) of s[i..i + 1], Horizontal_Up's last filtered value and DC. A mode is
+// then sixteen picks from the pool, in raster order (the predictor's formulas,
+// worked out per sample).
+enum : uint8_t {
+    kPoolF = 14,  // F(i) at kPoolF + i, i = 1..12
+    kPoolA = 27,  // A(i) at kPoolA + i, i = 0..12
+    kPoolUp = 40, // (s1 + 3 s0 + 2) >> 2
+    kPoolDc = 41,
+    kPoolSize = 42,
+};
+
+constexpr auto kIntra4x4Picks = [] {
+    std::array<std::array<uint8_t, 16>, 9> t{};
+    // Vertical_Right and Horizontal_Down: four 2-tap values from A(first2),
+    // then six 3-tap values from F(first3), placed by the mode's table.
+    constexpr uint8_t kPlace[2][16] = {{0, 1, 2, 3, 6, 7, 8, 9, 5, 0, 1, 2, 4, 6, 7, 8},
+                                       {3, 7, 8, 9, 2, 6, 3, 7, 1, 5, 2, 6, 0, 4, 1, 5}};
+    const uint8_t up[10] = {kPoolA + 2, kPoolF + 2, kPoolA + 1, kPoolF + 1, kPoolA + 0, kPoolUp, 0, 0, 0, 0};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const int k = 4 * y + x;
+            t[ZET_H264_INXN_VERTICAL][k] = (uint8_t)(5 + x);
+            t[ZET_H264_INXN_HORIZONTAL][k] = (uint8_t)(3 - y);
+            t[ZET_H264_INXN_DC][k] = kPoolDc;
+            t[ZET_H264_INXN_DIAGONAL_DOWN_LEFT][k] = (uint8_t)(kPoolF + 6 + x + y);
+            t[ZET_H264_INXN_DIAGONAL_DOWN_RIGHT][k] = (uint8_t)(kPoolF + 4 + x - y);
+            for (int right = 0; right < 2; ++right) {
+                const int v = kPlace[right != 0 ? 0 : 1][k], first2 = right != 0 ? 4 : 0, first3 = right != 0 ? 2 : 1;
+                t[right != 0 ? ZET_H264_INXN_VERTICAL_RIGHT : ZET_H264_INXN_HORIZONTAL_DOWN][k] =
+                    (uint8_t)(v < 4 ? kPoolA + first2 + v : kPoolF + first3 + v - 4);
+            }
+            t[ZET_H264_INXN_VERTICAL_LEFT][k] = (uint8_t)((y & 1) != 0 ? kPoolF + 6 + x + (y >> 1) : kPoolA + 5 + x + (y >> 1));
+            t[ZET_H264_INXN_HORIZONTAL_UP][k] = up[2 * y + x];
+        }
+    return t;
+}();
+
+// The pool of a block whose edge was loaded with `flags`.
+void Intra4x4Pool(const ZetH264Intra4x4Edge &edge, uint8_t flags, uint8_t pool[kPoolSize]) {
+    const uint8_t *e = edge.s;
+    memcpy(pool, e, 14);
+    pool[kPoolF] = 0;
+    for (int i = 1; i <= 12; ++i)
+        pool[kPoolF + i] = (uint8_t)((e[i - 1] + 2 * e[i] + e[i + 1] + 2) >> 2);
+    for (int i = 0; i <= 12; ++i)
+        pool[kPoolA + i] = (uint8_t)((e[i] + e[i + 1] + 1) >> 1);
+    pool[kPoolUp] = (uint8_t)((e[1] + 3 * e[0] + 2) >> 2);
+    int32_t sum = 0, count = 0;
+    if (flags & kTop) {
+        sum += e[5] + e[6] + e[7] + e[8];
+        count += 4;
+    }
+    if (flags & kLeft) {
+        sum += e[0] + e[1] + e[2] + e[3];
+        count += 4;
+    }
+    pool[kPoolDc] = count != 0 ? (uint8_t)((sum + count / 2) / count) : 128;
+}
+
+// The source block's samples in raster order, and their SAD against a candidate.
+struct Intra4x4Source {
+#if defined(__SSE2__)
+    __m128i rows;
+    Intra4x4Source(const uint8_t *src, int32_t stride) {
+        int32_t r[4];
+        for (int32_t y = 0; y < 4; ++y)
+            memcpy(&r[y], src + y * stride, 4);
+        rows = _mm_setr_epi32(r[0], r[1], r[2], r[3]);
+    }
+    uint32_t Sad(const uint8_t candidate[16]) const {
+        const __m128i s = _mm_sad_epu8(rows, _mm_loadu_si128((const __m128i *)candidate));
+        return (uint32_t)(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+    }
+#else
+    uint8_t rows[16];
+    Intra4x4Source(const uint8_t *src, int32_t stride) {
+        for (int32_t y = 0; y < 4; ++y)
+            memcpy(rows + 4 * y, src + y * stride, 4);
+    }
+    uint32_t Sad(const uint8_t candidate[16]) const {
+        uint32_t sad = 0;
+        for (int i = 0; i < 16; ++i)
+            sad += (uint32_t)std::abs(rows[i] - candidate[i]);
+        return sad;
+    }
+#endif
 };
 
 uint8_t MbFlags(const ZetH264EncLayerState *layer, const ZetH264MbData *record, uint8_t neighbours) {
@@ -138,20 +234,24 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
                                    uint8_t blockFlags, uint32_t mask, uint32_t predMode, uint32_t lambda,
                                    uint8_t *pred, int32_t predStride, uint32_t *cost) {
     // The predictor reads only the neighbours the flags have: no local copy.
+    // Each candidate is picked from the block's pool of filtered edge values.
     ZetH264Intra4x4Edge edge;
     ZetH264Intra4x4EdgeLoad(&edge, ref, refStride, blockFlags);
+    uint8_t pool[kPoolSize];
+    Intra4x4Pool(edge, blockFlags, pool);
+    const Intra4x4Source source(src, srcStride);
     mask |= 1u << predMode;
     Best best;
-    uint8_t candidate[16];
+    alignas(16) uint8_t candidate[16], winner[16];
     const auto offer = [&](uint32_t mode, bool forced) {
         if (!forced && (mask >> mode & 1) == 0)
             return;
-        ZetH264PredictIntra4x4FromEdge(&edge, candidate, 4, blockFlags, mode);
-        const uint32_t c =
-            ZetVideoKernelTable.Sad4x4(src, srcStride, candidate, 4) + (mode == predMode ? 0 : 4 * lambda);
+        const std::array<uint8_t, 16> &picks = kIntra4x4Picks[mode];
+        for (int i = 0; i < 16; ++i)
+            candidate[i] = pool[picks[(size_t)i]];
+        const uint32_t c = source.Sad(candidate) + (mode == predMode ? 0 : 4 * lambda);
         if (best.Offer(mode, c))
-            for (int32_t y = 0; y < 4; ++y)
-                memcpy(pred + y * predStride, candidate + 4 * y, 4);
+            memcpy(winner, candidate, sizeof winner);
     };
     const bool top = (blockFlags & kTop) != 0, left = (blockFlags & kLeft) != 0;
     if (top) {
@@ -176,6 +276,8 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
     } else {
         offer(ZET_H264_INXN_DC, true);
     }
+    for (int32_t y = 0; y < 4; ++y)
+        memcpy(pred + y * predStride, winner + 4 * y, 4);
     *cost = best.cost;
     return best.mode;
 }
