@@ -207,6 +207,60 @@ inline void CavlcPutSe(ZetBitstream *w, int32_t value) {
     CavlcPutUe(w, v > 0 ? 2u * (uint32_t)v - 1u : 2u * (uint32_t)-v);
 }
 
+// The neighbour blocks nC reads (ZetH264CavlcNC's derivation): for block b
+// of 0..15 (luma) and 16..23 (Cb, Cr), the left and upper block's index and
+// whether it lies in this macroblock.
+struct NcNeighbours {
+    uint8_t leftBlock[24], topBlock[24];
+    bool leftInside[24], topInside[24];
+};
+constexpr NcNeighbours kNcNeighbours = [] {
+    NcNeighbours t{};
+    const auto index = [](uint32_t bx, uint32_t by) { return (bx & 1) + 2 * (by & 1) + 4 * ((bx >> 1) + 2 * (by >> 1)); };
+    for (uint32_t b = 0; b < 24; ++b) {
+        if (b < 16) {
+            const uint32_t x = (b & 1) + ((b >> 1) & 2), y = ((b >> 1) & 1) + ((b >> 2) & 2);
+            t.leftBlock[b] = (uint8_t)index((x + 3) & 3, y);
+            t.topBlock[b] = (uint8_t)index(x, (y + 3) & 3);
+            t.leftInside[b] = x > 0;
+            t.topInside[b] = y > 0;
+        } else {
+            const uint32_t k = (b - 16) & 3;
+            t.leftBlock[b] = (uint8_t)(k ^ 1);
+            t.topBlock[b] = (uint8_t)(k ^ 2);
+            t.leftInside[b] = (k & 1) != 0;
+            t.topInside[b] = (k & 2) != 0;
+        }
+    }
+    return t;
+}();
+
+// nC's coeff_token class of each block of one macroblock, its neighbour
+// records fetched once; the same values as ZetH264CavlcNC.
+struct TokenClasses {
+    const uint8_t *availability;
+    const ZetH264MbData *own, *left, *top;
+    static const uint8_t *Counts(const ZetH264MbData *r, uint32_t block) {
+        return block < 16 ? r->totalCoeffLuma : block < 20 ? r->totalCoeffCb : r->totalCoeffCr;
+    }
+    uint32_t operator()(uint32_t block) const {
+        const bool hasLeft = (availability[block] & ZET_H264_NEIGHBOUR_LEFT) != 0;
+        const bool hasTop = (availability[block] & ZET_H264_NEIGHBOUR_TOP) != 0;
+        uint32_t nA = 0, nB = 0;
+        if (hasLeft) {
+            const ZetH264MbData *r = kNcNeighbours.leftInside[block] ? own : left;
+            nA = r->kind == ZET_H264_MB_I_PCM ? 16u : Counts(r, block)[kNcNeighbours.leftBlock[block]];
+        }
+        if (hasTop) {
+            const ZetH264MbData *r = kNcNeighbours.topInside[block] ? own : top;
+            nB = r->kind == ZET_H264_MB_I_PCM ? 16u : Counts(r, block)[kNcNeighbours.topBlock[block]];
+        }
+        const uint32_t nC = hasLeft && hasTop ? (nA + nB + 1) >> 1 : nA + nB;
+        return nC < 2 ? ZET_H264_COEFF_TOKEN_NC0 : nC < 4 ? ZET_H264_COEFF_TOKEN_NC2 : nC < 8 ? ZET_H264_COEFF_TOKEN_NC4
+                                                                                           : ZET_H264_COEFF_TOKEN_NC8;
+    }
+};
+
 } // namespace
 
 int32_t ZetH264EncMbQpDelta(int32_t qp, int32_t qpPred) {
@@ -440,12 +494,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     ZetH264BlockAvailabilityInit(availability, neighbours);
     const uint32_t leftMb = (neighbours & ZET_H264_NEIGHBOUR_LEFT) ? mbAddr - 1 : mbAddr;
     const uint32_t topMb = (neighbours & ZET_H264_NEIGHBOUR_TOP) ? mbAddr - layer->mbWidth : mbAddr;
-    const auto tokenClass = [&](uint32_t block) {
-        const bool leftInside = block < 16 ? ((block & 1) + ((block >> 1) & 2)) > 0 : ((block - 16) & 1) != 0;
-        const bool topInside = block < 16 ? (((block >> 1) & 1) + ((block >> 2) & 2)) > 0 : ((block - 16) & 2) != 0;
-        return ZetH264CavlcNC(availability[block], leftInside ? mbAddr : leftMb, topInside ? mbAddr : topMb,
-                              layer->mbRecords, block);
-    };
+    const TokenClasses tokenClass{availability, mb, &layer->mbRecords[leftMb], &layer->mbRecords[topMb]};
     uint8_t count;
     if (intra16x16)
         ZetH264WriteResidualBlockCavlc(w, band->coeffLumaDc, 4, 0, 15, tokenClass(0), &count, ZET_FALSE, 0);
