@@ -102,12 +102,16 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
         for (int32_t x = columns; x < columns + 3; ++x)
             t[x] = edge(x);
         uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
+        // The six source rows of the vertical filter, addressed once per row.
+        const uint8_t *taps[6];
+        for (int k = 0; k < 6; ++k)
+            taps[k] = row + (ptrdiff_t)(k - 2) * stride;
         int32_t x = 0;
         for (; x + 32 <= columns; x += 32) {
             __m256i rows[2][6];
             for (int k = 0; k < 6; ++k) {
-                rows[0][k] = Widen16(row + (ptrdiff_t)(k - 2) * stride + x);
-                rows[1][k] = Widen16(row + (ptrdiff_t)(k - 2) * stride + x + 16);
+                rows[0][k] = Widen16(taps[k] + x);
+                rows[1][k] = Widen16(taps[k] + x + 16);
             }
             const __m256i vt0 = Tap6x16(rows[0]), vt1 = Tap6x16(rows[1]);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), vt0);
