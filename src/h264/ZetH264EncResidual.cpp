@@ -53,6 +53,31 @@ void FillBlockValues(int16_t *residual, const int16_t values[4]) {
 
 } // namespace
 
+void ZetH264EncLumaResidualQuadrantsPortable(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out) {
+    for (uint32_t q = 0; q < 4; ++q)
+        for (int32_t y = 0; y < 8; ++y)
+            for (int32_t x = 0; x < 8; ++x)
+                out[64 * q + 8 * (uint32_t)y + (uint32_t)x] =
+                    (int16_t)(src[Quadrant(q, srcStride) + y * srcStride + x] - pred[Quadrant(q, 16) + 16 * y + x]);
+}
+
+void ZetH264EncLumaResidualQuadrants(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out) {
+#if defined(__SSE2__)
+    // One row of the macroblock is a row of two quadrants.
+    const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int32_t y = 0; y < 16; ++y) {
+        const __m128i s = _mm_loadu_si128((const __m128i *)(src + (ptrdiff_t)y * srcStride));
+        const __m128i p = _mm_loadu_si128((const __m128i *)(pred + 16 * y));
+        int16_t *left = out + 128 * (y >> 3) + 8 * (y & 7);
+        _mm_storeu_si128((__m128i *)left, _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero)));
+        _mm_storeu_si128((__m128i *)(left + 64), _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero)));
+    }
+#else
+    ZetH264EncLumaResidualQuadrantsPortable(src, srcStride, pred, out);
+#endif
+}
+
 void ZetH264EncChromaResidualBlocksPortable(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out,
                                             int16_t *dc) {
     for (uint32_t r = 0; r < 4; ++r) {
@@ -74,18 +99,19 @@ void ZetH264EncChromaResidualBlocks(const uint8_t *src, int32_t srcStride, const
     // One row of the plane is a row of two blocks; a block's sum stays within
     // 16 bits (16 x 255) in each lane until the lanes are added.
     const __m128i zero = _mm_setzero_si128();
-    __m128i sums[2] = {zero, zero};
-    for (int32_t y = 0; y < 8; ++y) {
-        const __m128i s = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(src + (ptrdiff_t)y * srcStride)), zero);
-        const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(pred + 8 * y)), zero);
-        const __m128i d = _mm_sub_epi16(s, p);
-        int16_t *left = out + 32 * (y >> 2) + 4 * (y & 3);
-        _mm_storel_epi64((__m128i *)left, d);
-        _mm_storel_epi64((__m128i *)(left + 16), _mm_unpackhi_epi64(d, d));
-        sums[y >> 2] = _mm_add_epi16(sums[y >> 2], d);
-    }
     for (int32_t half = 0; half < 2; ++half) {
-        const __m128i pairs = _mm_madd_epi16(sums[half], _mm_set1_epi16(1));
+        __m128i sum = zero;
+#pragma GCC unroll 4
+        for (int32_t y = 0; y < 4; ++y) {
+            const uint8_t *s = src + (ptrdiff_t)(4 * half + y) * srcStride, *p = pred + 8 * (4 * half + y);
+            const __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)s), zero),
+                                            _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), zero));
+            int16_t *left = out + 32 * half + 4 * y;
+            _mm_storel_epi64((__m128i *)left, d);
+            _mm_storel_epi64((__m128i *)(left + 16), _mm_unpackhi_epi64(d, d));
+            sum = _mm_add_epi16(sum, d);
+        }
+        const __m128i pairs = _mm_madd_epi16(sum, _mm_set1_epi16(1));
         const __m128i quads = _mm_add_epi32(pairs, _mm_srli_epi64(pairs, 32)); // lanes 0 and 2
         dc[2 * half] = (int16_t)_mm_cvtsi128_si32(quads);
         dc[2 * half + 1] = (int16_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(quads, quads));
@@ -125,15 +151,14 @@ void ZetH264ResidualMinusBase8x8(const uint8_t *src, int32_t srcStride, const ui
 }
 
 void ZetH264ComputeInterResidual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, ZetBool useRefResidual) {
-    for (uint32_t q = 0; q < 4; ++q) {
+    if (!useRefResidual)
+        ZetH264EncLumaResidualQuadrants(planes->srcY, planes->srcStride, band->predLuma, band->coeffLuma);
+    for (uint32_t q = 0; q < 4 && useRefResidual; ++q) {
         const uint8_t *src = planes->srcY + Quadrant(q, planes->srcStride);
         const uint8_t *pred = band->predLuma + Quadrant(q, 16);
         int16_t *out = band->coeffLuma + 64 * q;
-        if (useRefResidual)
-            ZetH264ResidualMinusBase8x8(src, planes->srcStride, pred, 16, band->refResidualLuma + Quadrant(q, 16), 16,
-                                        out, ZET_H264_ENC_LUMA_STRIDE);
-        else
-            ZetVideoKernelTable.Residual8x8(src, planes->srcStride, pred, 16, out, ZET_H264_ENC_LUMA_STRIDE);
+        ZetH264ResidualMinusBase8x8(src, planes->srcStride, pred, 16, band->refResidualLuma + Quadrant(q, 16), 16, out,
+                                    ZET_H264_ENC_LUMA_STRIDE);
     }
     const uint8_t *sources[2] = {planes->srcCb, planes->srcCr};
     const uint8_t *predictions[2] = {band->predCb, band->predCr};

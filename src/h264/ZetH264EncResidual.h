@@ -72,6 +72,10 @@ void ZetH264EncChromaResidualBlocks(const uint8_t *src, int32_t srcStride, const
                                     int16_t *dc);
 void ZetH264EncChromaResidualBlocksPortable(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out,
                                             int16_t *dc);
+// Source minus prediction (stride 16) of a luma macroblock as four 8x8
+// quadrants of 64 levels (stride 8), the layout of the band's luma levels.
+void ZetH264EncLumaResidualQuadrants(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out);
+void ZetH264EncLumaResidualQuadrantsPortable(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out);
 
 // Offset of 4x4 block k (4x4 block order) in the band's luma level buffer.
 inline int32_t ZetH264EncLumaBlockOffset(uint32_t k) {

@@ -1,6 +1,6 @@
 // Residual coding: what coefficient elimination drops and keeps, the chroma
 // pattern with its low-QP DC clean-up, the transform-size cost on a block
-// worked by hand, the chroma residual blocks (vector against portable), and
+// worked by hand, the residual layouts (vector against portable), and
 // the reconstruction (skipped when nothing references it, flat blocks where
 // chroma has only DC levels).
 #include <gtest/gtest.h>
@@ -185,6 +185,32 @@ TEST(H264EncResidual, ChromaResidualBlocksAndTheirSums) {
                 }
             ASSERT_EQ(portableDc[r], sum) << "trial " << trial;
         }
+    }
+}
+
+TEST(H264EncResidual, LumaResidualQuadrants) {
+    std::mt19937 random(9);
+    for (int trial = 0; trial < 100; ++trial) {
+        const int32_t stride = 16 + (int32_t)(random() % 4) * 16;
+        std::vector<uint8_t> src((size_t)(16 * stride)), pred(256);
+        const bool extreme = trial % 4 == 0;
+        for (uint8_t &s : src)
+            s = extreme ? (uint8_t)(trial % 8 == 0 ? 255 : 0) : (uint8_t)random();
+        for (uint8_t &q : pred)
+            q = extreme ? (uint8_t)(trial % 8 == 0 ? 0 : 255) : (uint8_t)random();
+        int16_t vector[256], portable[256];
+        ZetH264EncLumaResidualQuadrants(src.data(), stride, pred.data(), vector);
+        ZetH264EncLumaResidualQuadrantsPortable(src.data(), stride, pred.data(), portable);
+        ASSERT_EQ(memcmp(vector, portable, sizeof vector), 0) << "trial " << trial;
+        // Quadrant q, row y, column x holds the sample at (8 (q & 1) + x, 8 (q >> 1) + y).
+        for (uint32_t q = 0; q < 4; ++q)
+            for (int32_t y = 0; y < 8; ++y)
+                for (int32_t x = 0; x < 8; ++x) {
+                    const int32_t px = 8 * (int32_t)(q & 1) + x, py = 8 * (int32_t)(q >> 1) + y;
+                    ASSERT_EQ(portable[64 * q + 8 * (uint32_t)y + (uint32_t)x],
+                              src[(size_t)(py * stride + px)] - pred[(size_t)(16 * py + px)])
+                        << "trial " << trial;
+                }
     }
 }
 
