@@ -1,7 +1,7 @@
 // Intra decisions: the gradient pre-selection's masks, the predicted Intra 4x4
 // mode, the order and tie rules of the searches, Intra 16x16 over sixteen DC
 // blocks with the corner macroblock's bias point, constrained intra prediction,
-// and every 4x4 candidate of the search against the codec's predictor.
+// and every 4x4 and chroma candidate against the codec's predictor.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -200,6 +200,33 @@ TEST(H264EncIntra, Intra4x4SearchCandidatesAreThePredictorsOwn) {
                 sad += (uint32_t)std::abs(src[i] - expected[i]);
             ASSERT_EQ(memcmp(pred, expected, sizeof pred), 0) << what;
             ASSERT_EQ(cost, sad) << what;
+        }
+    }
+}
+
+TEST(H264EncIntra, ChromaPredictionsAreThePredictorsOwn) {
+    Module module;
+    std::mt19937 random(6);
+    for (int trial = 0; trial < 200; ++trial) {
+        // A 9-wide plane: row 0 and column 0 the neighbours of the 8x8 block at (1, 1).
+        uint8_t samples[9 * 9];
+        const uint32_t range = trial % 2 == 0 ? 256 : 16;
+        const uint32_t base = (uint32_t)random() % (256 - range + 1);
+        for (uint8_t &v : samples)
+            v = (uint8_t)(base + random() % range);
+        const uint8_t *block = samples + 10;
+        const uint8_t flags = (uint8_t)(trial % 16);
+        const bool top = flags & ZET_H264_NEIGHBOUR_TOP, left = flags & ZET_H264_NEIGHBOUR_LEFT,
+                   corner = flags & ZET_H264_NEIGHBOUR_TOP_LEFT;
+        for (uint32_t mode : {ZET_H264_CHROMA_DC, ZET_H264_CHROMA_HORIZONTAL, ZET_H264_CHROMA_VERTICAL,
+                              ZET_H264_CHROMA_PLANE}) {
+            if ((mode == ZET_H264_CHROMA_VERTICAL && !top) || (mode == ZET_H264_CHROMA_HORIZONTAL && !left) ||
+                (mode == ZET_H264_CHROMA_PLANE && !(top && left && corner)))
+                continue;
+            uint8_t actual[64], expected[64];
+            ZetH264EncPredictChroma(block, 9, flags, mode, actual);
+            ASSERT_EQ(ZetH264PredictChroma(block, 9, expected, 8, flags, mode), ZET_H264_STATUS_OK);
+            ASSERT_EQ(memcmp(actual, expected, sizeof actual), 0) << "trial " << trial << " mode " << mode;
         }
     }
 }
