@@ -475,20 +475,30 @@ void ZetH264EncodeIntra4x4Block(ZetH264EncBandCtx *band, uint32_t block, const u
 
 void ZetH264EncodeIntra16x16Residual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t qp) {
     int16_t dc[16];
-    bool ac = false;
     ZetH264EncLumaResidualQuadrants(planes->srcY, planes->srcStride, band->predLuma, band->coeffLuma);
+    // The transform's first coefficient is the block's sample sum; the DC
+    // levels go through the Hadamard path, so the quantised ones are dropped.
+    for (uint32_t block = 0; block < 16; ++block) {
+        const int16_t *residual = band->coeffLuma + ZetH264EncLumaBlockOffset(block);
+        int32_t sum = 0;
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 4; ++x)
+                sum += residual[y * ZET_H264_ENC_LUMA_STRIDE + x];
+        dc[4 * BlockY(block) + BlockX(block)] = (int16_t)sum;
+    }
+    uint8_t coded = 0;
+    ZetH264DspTable.TransformQuantizeLuma4x4Blocks(band->coeffLuma, qp, 1, &coded);
+    uint64_t ac = 0;
     for (uint32_t block = 0; block < 16; ++block) {
         int16_t *levels = band->coeffLuma + ZetH264EncLumaBlockOffset(block);
-        ZetH264DspTable.ForwardTransform4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE);
-        // The transform's first coefficient is the block's sample sum.
-        dc[4 * BlockY(block) + BlockX(block)] = levels[0];
-        uint32_t result = 0;
-        ZetH264DspTable.Quantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE, qp, 1,
-                                    &result);
-        ac |= (result & 0x1F) > ((result & 0x80) ? 1u : 0u);
         levels[0] = 0;
+        for (int32_t y = 0; y < 4; ++y) {
+            uint64_t row;
+            memcpy(&row, levels + y * ZET_H264_ENC_LUMA_STRIDE, sizeof row);
+            ac |= row;
+        }
     }
-    band->intraCbpLuma = ac ? 15 : 0;
+    band->intraCbpLuma = ac != 0 ? 15 : 0;
     int16_t transformed[16], inverse[16], scaledDc[16];
     uint32_t result = 0;
     ZetH264ForwardHadamard4x4(dc, 4, transformed, 4);
