@@ -86,6 +86,35 @@ ZET_H264_AVX2 inline void Horizontal32(const uint8_t *p, uint8_t *out) {
                         _mm256_packus_epi16(_mm256_srai_epi16(low, 5), _mm256_srai_epi16(high, 5)));
 }
 
+ZET_H264_AVX2 inline __m256i LoadBytes32(const uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Vertical half samples and T values of 32 columns from the six rows at x:
+// row pairs (-2, -1), (0, 1), (2, 3) times (1, -5), (20, 20), (-5, 1) by
+// multiply-add, each pair sum and the total within 16 bits, so the values are
+// Tap6x16's. unpacklo holds columns 0..7 and 16..23, unpackhi 8..15 and
+// 24..31: the pack of the two is in column order, the T values are put back
+// in order by lane.
+ZET_H264_AVX2 inline void Vertical32(const uint8_t *const rows[6], int32_t x, int16_t *t, uint8_t *v) {
+    const __m256i r0 = LoadBytes32(rows[0] + x), r1 = LoadBytes32(rows[1] + x), r2 = LoadBytes32(rows[2] + x);
+    const __m256i r3 = LoadBytes32(rows[3] + x), r4 = LoadBytes32(rows[4] + x), r5 = LoadBytes32(rows[5] + x);
+    const __m256i outerTop = _mm256_set1_epi16((int16_t)0xFB01), centre = _mm256_set1_epi16(0x1414);
+    const __m256i outerBottom = _mm256_set1_epi16(0x01FB), sixteen = _mm256_set1_epi16(16);
+    const __m256i low = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(r0, r1), outerTop),
+                         _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r2, r3), centre)),
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(r4, r5), outerBottom), sixteen));
+    const __m256i high = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(r0, r1), outerTop),
+                         _mm256_maddubs_epi16(_mm256_unpackhi_epi8(r2, r3), centre)),
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(r4, r5), outerBottom), sixteen));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t), _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + 16), _mm256_permute2x128_si256(low, high, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(v),
+                        _mm256_packus_epi16(_mm256_srai_epi16(low, 5), _mm256_srai_epi16(high, 5)));
+}
+
 // Columns 0 .. columns - 1 (a multiple of 16, at most the width) of every row;
 // `t` holds one row of T values for columns -2 .. columns + 2.
 ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical, uint8_t *centre,
@@ -108,15 +137,7 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
             taps[k] = row + (ptrdiff_t)(k - 2) * stride;
         int32_t x = 0;
         for (; x + 32 <= columns; x += 32) {
-            __m256i rows[2][6];
-            for (int k = 0; k < 6; ++k) {
-                rows[0][k] = Widen16(taps[k] + x);
-                rows[1][k] = Widen16(taps[k] + x + 16);
-            }
-            const __m256i vt0 = Tap6x16(rows[0]), vt1 = Tap6x16(rows[1]);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), vt0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x + 16), vt1);
-            StoreBytes32(v + x, _mm256_srai_epi16(vt0, 5), _mm256_srai_epi16(vt1, 5));
+            Vertical32(taps, x, t + x, v + x);
             Horizontal32(row + x, h + x);
         }
         for (; x < columns; x += 16) {
