@@ -53,20 +53,17 @@ ZET_MB_AVX2 inline __m256i MbAvx2Exceeds(__m256i difference, __m256i threshold) 
     return _mm256_cmpgt_epi8(_mm256_min_epu8(difference, _mm256_set1_epi8(127)), threshold);
 }
 
-// (7 cur + 9 prev + 8) >> 4 of 16-bit samples.
-ZET_MB_AVX2 inline __m256i MbAvx2Mix(__m256i cur, __m256i prev) {
-    const __m256i seven = _mm256_set1_epi16(7), nine = _mm256_set1_epi16(9), eight = _mm256_set1_epi16(8);
-    return _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(cur, seven), _mm256_mullo_epi16(prev, nine)), eight), 4);
-}
-
-// Samples where the difference exceeds the threshold stay, the others are mixed
-// with prev.
+// Samples where the difference exceeds the threshold stay, the others are
+// mixed with prev as (7 cur + 9 prev + 8) >> 4: byte pairs (cur, prev) by
+// multiply-add (at most 16 x 255, exact in 16 bits); the pack of the low and
+// high pairs is in sample order.
 ZET_MB_AVX2 inline __m256i MbAvx2Blend(__m256i cur, __m256i prev, __m256i difference, __m256i threshold) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i blended =
-        _mm256_packus_epi16(MbAvx2Mix(_mm256_unpacklo_epi8(cur, zero), _mm256_unpacklo_epi8(prev, zero)),
-                            MbAvx2Mix(_mm256_unpackhi_epi8(cur, zero), _mm256_unpackhi_epi8(prev, zero)));
+    const __m256i weights = _mm256_set1_epi16(0x0907), eight = _mm256_set1_epi16(8);
+    const __m256i low = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(cur, prev), weights), eight), 4);
+    const __m256i high = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(cur, prev), weights), eight), 4);
+    const __m256i blended = _mm256_packus_epi16(low, high);
     const __m256i keep = MbAvx2Exceeds(difference, threshold);
     return _mm256_or_si256(_mm256_and_si256(keep, cur), _mm256_andnot_si256(keep, blended));
 }
@@ -109,9 +106,10 @@ ZET_MB_AVX2 uint32_t MbAvx2LumaDc(const uint8_t *curY, int32_t curPitchY, const 
     const __m256i zero = _mm256_setzero_si256();
     __m256i current = zero, previous = zero;
     for (int32_t y = 0; y < 16; y += 2) {
-        current = _mm256_add_epi64(current, _mm256_sad_epu8(MbAvx2Rows2(curY + (ptrdiff_t)y * curPitchY, curPitchY), zero));
-        previous =
-            _mm256_add_epi64(previous, _mm256_sad_epu8(MbAvx2Rows2(prevY + (ptrdiff_t)y * prevPitchY, prevPitchY), zero));
+        const __m256i c = MbAvx2Rows2(curY + (ptrdiff_t)y * curPitchY, curPitchY);
+        const __m256i p = MbAvx2Rows2(prevY + (ptrdiff_t)y * prevPitchY, prevPitchY);
+        current = _mm256_add_epi64(current, _mm256_sad_epu8(c, zero));
+        previous = _mm256_add_epi64(previous, _mm256_sad_epu8(p, zero));
     }
     return MbAvx2SumDistance(current, previous);
 }
