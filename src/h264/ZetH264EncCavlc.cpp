@@ -216,7 +216,9 @@ struct NcNeighbours {
 };
 constexpr NcNeighbours kNcNeighbours = [] {
     NcNeighbours t{};
-    const auto index = [](uint32_t bx, uint32_t by) { return (bx & 1) + 2 * (by & 1) + 4 * ((bx >> 1) + 2 * (by >> 1)); };
+    const auto index = [](uint32_t bx, uint32_t by) {
+        return (bx & 1) + 2 * (by & 1) + 4 * ((bx >> 1) + 2 * (by >> 1));
+    };
     for (uint32_t b = 0; b < 24; ++b) {
         if (b < 16) {
             const uint32_t x = (b & 1) + ((b >> 1) & 2), y = ((b >> 1) & 1) + ((b >> 2) & 2);

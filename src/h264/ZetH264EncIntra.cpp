@@ -97,7 +97,8 @@ constexpr auto kIntra4x4Picks = [] {
                 t[right != 0 ? ZET_H264_INXN_VERTICAL_RIGHT : ZET_H264_INXN_HORIZONTAL_DOWN][k] =
                     (uint8_t)(v < 4 ? kPoolA + first2 + v : kPoolF + first3 + v - 4);
             }
-            t[ZET_H264_INXN_VERTICAL_LEFT][k] = (uint8_t)((y & 1) != 0 ? kPoolF + 6 + x + (y >> 1) : kPoolA + 5 + x + (y >> 1));
+            t[ZET_H264_INXN_VERTICAL_LEFT][k] =
+                (uint8_t)((y & 1) != 0 ? kPoolF + 6 + x + (y >> 1) : kPoolA + 5 + x + (y >> 1));
             t[ZET_H264_INXN_HORIZONTAL_UP][k] = (uint8_t)(kPoolUpRows + 2 * y + x);
         }
     return t;

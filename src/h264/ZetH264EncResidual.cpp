@@ -65,13 +65,18 @@ void ZetH264EncLumaResidualQuadrants(const uint8_t *src, int32_t srcStride, cons
 #if defined(__SSE2__)
     // One row of the macroblock is a row of two quadrants.
     const __m128i zero = _mm_setzero_si128();
-#pragma GCC unroll 4
-    for (int32_t y = 0; y < 16; ++y) {
-        const __m128i s = _mm_loadu_si128((const __m128i *)(src + (ptrdiff_t)y * srcStride));
-        const __m128i p = _mm_loadu_si128((const __m128i *)(pred + 16 * y));
-        int16_t *left = out + 128 * (y >> 3) + 8 * (y & 7);
-        _mm_storeu_si128((__m128i *)left, _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero)));
-        _mm_storeu_si128((__m128i *)(left + 64), _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero)));
+    for (int32_t half = 0; half < 2; ++half) {
+        const uint8_t *row = src + (ptrdiff_t)(8 * half) * srcStride;
+        int16_t *left = out + 128 * half;
+#pragma GCC unroll 8
+        for (int32_t y = 0; y < 8; ++y, row += srcStride) {
+            const __m128i s = _mm_loadu_si128((const __m128i *)row);
+            const __m128i p = _mm_loadu_si128((const __m128i *)(pred + 16 * (8 * half + y)));
+            _mm_storeu_si128((__m128i *)(left + 8 * y),
+                             _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero)));
+            _mm_storeu_si128((__m128i *)(left + 64 + 8 * y),
+                             _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero)));
+        }
     }
 #else
     ZetH264EncLumaResidualQuadrantsPortable(src, srcStride, pred, out);
