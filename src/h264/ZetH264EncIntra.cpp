@@ -130,15 +130,47 @@ constexpr auto kIntra4x4Builds = [] {
     return t;
 }();
 
-// The pool of a block whose edge was loaded with `flags`.
-void Intra4x4Pool(const ZetH264Intra4x4Edge &edge, uint8_t flags, uint8_t pool[kPoolSize]) {
-    const uint8_t *e = edge.s;
+// The edge line of a 4x4 block as ZetH264Intra4x4EdgeLoad has it (128 where
+// the flags have no neighbour, the fourth top sample repeated without the
+// top right, the last again), in 16 bytes with two zeros after it.
+void Intra4x4Line(const uint8_t *origin, int32_t stride, uint32_t flags, uint8_t line[16]) {
+    memset(line, 128, 14);
+    line[14] = line[15] = 0;
+    if (flags & kLeft)
+        for (int32_t y = 0; y < 4; ++y)
+            line[3 - y] = origin[y * stride - 1];
+    if (flags & kTopLeft)
+        line[4] = origin[-stride - 1];
+    if (flags & kTop) {
+        const uint8_t *top = origin - stride;
+        memcpy(line + 5, top, 4);
+        if (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)
+            memcpy(line + 9, top + 4, 4);
+        else
+            memset(line + 9, top[3], 4);
+    }
+    line[13] = line[12];
+}
+
+// The pool of a block from its edge line, loaded with `flags`.
+void Intra4x4Pool(const uint8_t line[16], uint8_t flags, uint8_t pool[kPoolSize]) {
+    const uint8_t *e = line;
     memcpy(pool, e, 14);
     pool[kPoolF] = 0;
+#if defined(__SSE2__)
+    // A(i) is the rounded average of s[i] and s[i + 1]; F(i + 1) the rounded
+    // average of s[i + 1] and the truncated average of s[i] and s[i + 2].
+    // F's 16 bytes go first: A's store overwrites their tail.
+    const __m128i x = _mm_loadu_si128((const __m128i *)line), y = _mm_srli_si128(x, 1), z = _mm_srli_si128(x, 2);
+    const __m128i outer = _mm_sub_epi8(_mm_avg_epu8(x, z), _mm_and_si128(_mm_xor_si128(x, z), _mm_set1_epi8(1)));
+    _mm_storeu_si128((__m128i *)(pool + kPoolF + 1), _mm_avg_epu8(y, outer));
+    _mm_storeu_si128((__m128i *)(pool + kPoolA), _mm_avg_epu8(x, y));
+#else
     for (int i = 1; i <= 12; ++i)
         pool[kPoolF + i] = (uint8_t)((e[i - 1] + 2 * e[i] + e[i + 1] + 2) >> 2);
     for (int i = 0; i <= 12; ++i)
         pool[kPoolA + i] = (uint8_t)((e[i] + e[i + 1] + 1) >> 1);
+#endif
     pool[kPoolUp] = (uint8_t)((e[1] + 3 * e[0] + 2) >> 2);
     int32_t sum = 0, count = 0;
     if (flags & kTop) {
@@ -318,12 +350,12 @@ uint32_t ZetH264IntraGradientMask(const uint8_t *src, int32_t stride, int32_t th
 uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const uint8_t *ref, int32_t refStride,
                                    uint8_t blockFlags, uint32_t mask, uint32_t predMode, uint32_t lambda,
                                    uint8_t *pred, int32_t predStride, uint32_t *cost) {
-    // The predictor reads only the neighbours the flags have: no local copy.
-    // Each candidate is picked from the block's pool of filtered edge values.
-    ZetH264Intra4x4Edge edge;
-    ZetH264Intra4x4EdgeLoad(&edge, ref, refStride, blockFlags);
+    // Only the neighbours the flags have are read; each candidate is picked
+    // from the block's pool of filtered edge values.
+    uint8_t line[16];
+    Intra4x4Line(ref, refStride, blockFlags, line);
     uint8_t pool[kPoolSize];
-    Intra4x4Pool(edge, blockFlags, pool);
+    Intra4x4Pool(line, blockFlags, pool);
     const Intra4x4Source source(src, srcStride);
     mask |= 1u << predMode;
     Best best;
