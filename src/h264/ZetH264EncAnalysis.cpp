@@ -22,6 +22,12 @@ constexpr uint8_t kBackground = ZET_H264_ENC_STATIC_ALL;
 template <typename Pass>
 uint32_t CountNeighbours(uint32_t mbWidth, uint32_t mbHeight, uint32_t mb, Pass pass) {
     const int32_t x = (int32_t)(mb % mbWidth), y = (int32_t)(mb / mbWidth);
+    if (x > 0 && y > 0 && x + 1 < (int32_t)mbWidth && y + 1 < (int32_t)mbHeight) {
+        // Inside the picture: all eight neighbours, no edge grant.
+        const uint32_t above = mb - mbWidth, below = mb + mbWidth;
+        return (uint32_t)pass(above - 1) + (uint32_t)pass(above) + (uint32_t)pass(above + 1) + (uint32_t)pass(mb - 1) +
+               (uint32_t)pass(mb + 1) + (uint32_t)pass(below - 1) + (uint32_t)pass(below) + (uint32_t)pass(below + 1);
+    }
     uint32_t n = 0;
     for (int32_t dy = -1; dy <= 1; ++dy)
         for (int32_t dx = -1; dx <= 1; ++dx) {

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "h264/ZetH264Cavlc.h"
 #include "h264/ZetH264EncHeaders.h"
 #include "h264/ZetH264EncIntra.h"
@@ -44,27 +48,28 @@ uint32_t H264EncCavlcPut(ZetBitstream *w, uint32_t value, uint32_t n) {
     return n == 0 ? 0 : ZetH264BitWriterPutBits(w, value, n);
 }
 
-// The codes of one residual block gathered up to 32 bits at a time: one
-// writer call in place of one per syntax element.
-struct Gathered {
+// The codes of one residual block in a 64-bit accumulator, handed to the
+// writer 32 bits at a time: one writer call per few codes in place of one per
+// syntax element. Values are below 2^n, n is 0..32.
+struct BlockCodes {
     ZetBitstream *w;
     uint64_t bits = 0;
-    uint32_t count = 0;
-    uint32_t total = 0;
-    uint32_t operator()(uint32_t value, uint32_t n) {
-        if (n == 0 || n > 32)
-            return 0;
-        if (count + n > 32)
-            Flush();
-        bits = bits << n | (value & (uint32_t)((1ull << n) - 1));
+    uint32_t count = 0; // pending bits, at most 64; those above them are stale
+    void operator()(uint32_t value, uint32_t n) {
+        if (count + n > 64) {
+            count -= 32;
+            ZetH264BitWriterPutBits(w, (uint32_t)(bits >> count), 32);
+        }
+        bits = bits << n | value;
         count += n;
-        total += n;
-        return n;
     }
     void Flush() {
+        if (count > 32) {
+            count -= 32;
+            ZetH264BitWriterPutBits(w, (uint32_t)(bits >> count), 32);
+        }
         if (count != 0)
             ZetH264BitWriterPutBits(w, (uint32_t)bits, count);
-        bits = 0;
         count = 0;
     }
 };
@@ -75,6 +80,24 @@ inline uint32_t NonzeroLanes(uint64_t row) {
     const uint64_t low = (row | row >> 8) & kLow;                  // a lane's bytes OR'ed into its low byte
     const uint64_t m = ((low + kLow) & 0x0100010001000100ull) >> 8; // bit 16 k where lane k is nonzero
     return (uint32_t)((m | m >> 15 | m >> 30 | m >> 45) & 0xF);
+}
+
+// Bit y * 4 + x set where the 4x4 block's level at row y, column x is nonzero.
+inline uint32_t NonzeroRaster4x4(const int16_t *coefficients, int32_t stride) {
+#if defined(__SSE2__)
+    const auto row = [&](int32_t r) { return _mm_loadl_epi64((const __m128i *)(coefficients + r * stride)); };
+    // Saturation keeps a nonzero level nonzero.
+    const __m128i bytes = _mm_packs_epi16(_mm_unpacklo_epi64(row(0), row(1)), _mm_unpacklo_epi64(row(2), row(3)));
+    return ~(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) & 0xFFFF;
+#else
+    uint32_t raster = 0;
+    for (int32_t r = 0; r < 4; ++r) {
+        uint64_t row;
+        memcpy(&row, coefficients + r * stride, sizeof row);
+        raster |= NonzeroLanes(row) << (4 * r);
+    }
+    return raster;
+#endif
 }
 
 // A 4x4 block's raster positions (y * 4 + x) as scan positions: bits of the
@@ -91,42 +114,154 @@ constexpr auto kRasterToScan = [] {
     return t;
 }();
 
-uint32_t PutCoeffToken(Gathered &w, uint32_t tokenClass, uint32_t total, uint32_t ones) {
-    const uint32_t index = 4 * total + ones;
-    switch (tokenClass) {
-    case ZET_H264_COEFF_TOKEN_NC8: return w(total == 0 ? 3 : (total - 1) << 2 | ones, 6);
-    case ZET_H264_COEFF_TOKEN_CHROMA_DC:
-        return w(kZetH264ChromaDcCoeffTokenCode[index], kZetH264ChromaDcCoeffTokenLength[index]);
-    default: return w(kZetH264CoeffTokenCode[tokenClass][index], kZetH264CoeffTokenLength[tokenClass][index]);
-    }
-}
-
-// level_prefix as that many zeros and a one, then the suffix.
-uint32_t PutLevelCode(Gathered &w, uint32_t levelCode, uint32_t suffixLength) {
+// level_prefix and level_suffix of levelCode: as that many zeros and a one,
+// then the suffix; prefixes 16 and up carry prefix - 3 suffix bits. Calls
+// put(value, n) once or twice, each n at most 32.
+template <typename Put>
+constexpr void LevelCode(Put &&put, uint32_t levelCode, uint32_t suffixLength) {
     if (suffixLength == 0 && levelCode < 14)
-        return w(1, levelCode + 1);
+        return put(1, levelCode + 1);
     if (suffixLength == 0 && levelCode < 30)
-        return w(1, 15) + w(levelCode - 14, 4);
+        return put(1u << 4 | (levelCode - 14), 19);
     if (suffixLength > 0 && levelCode < (15u << suffixLength))
-        return w(1, (levelCode >> suffixLength) + 1) + w(levelCode & ((1u << suffixLength) - 1), suffixLength);
+        return put(1u << suffixLength | (levelCode & ((1u << suffixLength) - 1)),
+                   (levelCode >> suffixLength) + 1 + suffixLength);
     const uint32_t escape = levelCode - (15u << suffixLength) - (suffixLength == 0 ? 15 : 0);
     if (escape < 4096)
-        return w(1, 16) + w(escape, 12);
-    // Prefixes 16 and up carry prefix - 3 suffix bits.
+        return put(1u << 12 | escape, 28);
     uint32_t prefix = 16;
     while (escape >= (2u << (prefix - 3)) - 4096)
         ++prefix;
-    return w(1, prefix + 1) + w(escape + 4096 - (1u << (prefix - 3)), prefix - 3);
+    put(1, prefix + 1);
+    put(escape + 4096 - (1u << (prefix - 3)), prefix - 3);
 }
 
-uint32_t PutRunBefore(Gathered &w, uint32_t zerosLeft, uint32_t run) {
+constexpr uint32_t LevelCodeOf(int32_t level) {
+    return level > 0 ? 2u * (uint32_t)level - 2u : 2u * (uint32_t)-level - 1u;
+}
+
+// suffixLength after a level of magnitude `magnitude` coded with `suffixLength`.
+constexpr uint32_t NextSuffixLength(uint32_t suffixLength, uint32_t magnitude) {
+    if (suffixLength == 0)
+        suffixLength = 1;
+    return magnitude > (3u << (suffixLength - 1)) && suffixLength < 6 ? suffixLength + 1 : suffixLength;
+}
+
+// The code of each level in -64..63 under each suffixLength 0..6, and the
+// suffixLength that follows it (all in one field: no escape above prefix 15).
+struct LevelToken {
+    uint32_t code;
+    uint8_t length;
+    uint8_t next;
+};
+constexpr int32_t kLevelTokenHalf = 64;
+constexpr auto kLevelTokens = [] {
+    std::array<std::array<LevelToken, 2 * kLevelTokenHalf>, 7> t{};
+    for (uint32_t s = 0; s < 7; ++s)
+        for (int32_t level = -kLevelTokenHalf; level < kLevelTokenHalf; ++level) {
+            LevelToken &token = t[s][(size_t)(level + kLevelTokenHalf)];
+            if (level == 0)
+                continue;
+            LevelCode([&](uint32_t value, uint32_t n) { token = LevelToken{value, (uint8_t)n, 0}; },
+                      LevelCodeOf(level), s);
+            token.next = (uint8_t)NextSuffixLength(s, (uint32_t)(level < 0 ? -level : level));
+        }
+    return t;
+}();
+
+uint32_t PutCoeffToken(BlockCodes &w, uint32_t tokenClass, uint32_t total, uint32_t ones) {
+    const uint32_t index = 4 * total + ones;
+    switch (tokenClass) {
+    case ZET_H264_COEFF_TOKEN_NC8: w(total == 0 ? 3 : (total - 1) << 2 | ones, 6); return 6;
+    case ZET_H264_COEFF_TOKEN_CHROMA_DC:
+        w(kZetH264ChromaDcCoeffTokenCode[index], kZetH264ChromaDcCoeffTokenLength[index]);
+        return kZetH264ChromaDcCoeffTokenLength[index];
+    default:
+        w(kZetH264CoeffTokenCode[tokenClass][index], kZetH264CoeffTokenLength[tokenClass][index]);
+        return kZetH264CoeffTokenLength[tokenClass][index];
+    }
+}
+
+void PutRunBefore(BlockCodes &w, uint32_t zerosLeft, uint32_t run) {
     const uint32_t row = zerosLeft < 7 ? zerosLeft - 1 : 6;
     if (run < 7)
-        return w(kZetH264RunBeforeCode[row][run], kZetH264RunBeforeLength[row][run]);
-    return w(1, run - 3); // run - 4 zeros, then a one
+        w(kZetH264RunBeforeCode[row][run], kZetH264RunBeforeLength[row][run]);
+    else
+        w(1, run - 3); // run - 4 zeros, then a one
 }
 
-uint32_t PutSe(ZetBitstream *w, int32_t value) { return ZetH264WriteSe16(w, (int16_t)value); }
+// ue(v) below 2^16 - 1 as one field (value + 1 after as many zeros as it has
+// bits past the first); larger values through the bit layer's writer.
+inline void CavlcPutUe(ZetBitstream *w, uint32_t value) {
+    if (value >= 0xFFFF) {
+        ZetH264BitWriterPutUe32(w, value);
+        return;
+    }
+    const uint32_t field = value + 1;
+    ZetH264BitWriterPutBits(w, field, 2 * (31u - (uint32_t)__builtin_clz(field)) + 1);
+}
+
+// se(v) of a 16-bit value: k > 0 as 2k - 1, k <= 0 as -2k.
+inline void CavlcPutSe(ZetBitstream *w, int32_t value) {
+    const int32_t v = (int16_t)value;
+    CavlcPutUe(w, v > 0 ? 2u * (uint32_t)v - 1u : 2u * (uint32_t)-v);
+}
+
+// The neighbour blocks nC reads (ZetH264CavlcNC's derivation): for block b
+// of 0..15 (luma) and 16..23 (Cb, Cr), the left and upper block's index and
+// whether it lies in this macroblock.
+struct NcNeighbours {
+    uint8_t leftBlock[24], topBlock[24];
+    bool leftInside[24], topInside[24];
+};
+constexpr NcNeighbours kNcNeighbours = [] {
+    NcNeighbours t{};
+    const auto index = [](uint32_t bx, uint32_t by) {
+        return (bx & 1) + 2 * (by & 1) + 4 * ((bx >> 1) + 2 * (by >> 1));
+    };
+    for (uint32_t b = 0; b < 24; ++b) {
+        if (b < 16) {
+            const uint32_t x = (b & 1) + ((b >> 1) & 2), y = ((b >> 1) & 1) + ((b >> 2) & 2);
+            t.leftBlock[b] = (uint8_t)index((x + 3) & 3, y);
+            t.topBlock[b] = (uint8_t)index(x, (y + 3) & 3);
+            t.leftInside[b] = x > 0;
+            t.topInside[b] = y > 0;
+        } else {
+            const uint32_t k = (b - 16) & 3;
+            t.leftBlock[b] = (uint8_t)(k ^ 1);
+            t.topBlock[b] = (uint8_t)(k ^ 2);
+            t.leftInside[b] = (k & 1) != 0;
+            t.topInside[b] = (k & 2) != 0;
+        }
+    }
+    return t;
+}();
+
+// nC's coeff_token class of each block of one macroblock, its neighbour
+// records fetched once; the same values as ZetH264CavlcNC.
+struct TokenClasses {
+    const uint8_t *availability;
+    const ZetH264MbData *own, *left, *top;
+    static const uint8_t *Counts(const ZetH264MbData *r, uint32_t block) {
+        return block < 16 ? r->totalCoeffLuma : block < 20 ? r->totalCoeffCb : r->totalCoeffCr;
+    }
+    uint32_t operator()(uint32_t block) const {
+        const bool hasLeft = (availability[block] & ZET_H264_NEIGHBOUR_LEFT) != 0;
+        const bool hasTop = (availability[block] & ZET_H264_NEIGHBOUR_TOP) != 0;
+        uint32_t nA = 0, nB = 0;
+        if (hasLeft) {
+            const ZetH264MbData *r = kNcNeighbours.leftInside[block] ? own : left;
+            nA = r->kind == ZET_H264_MB_I_PCM ? 16u : Counts(r, block)[kNcNeighbours.leftBlock[block]];
+        }
+        if (hasTop) {
+            const ZetH264MbData *r = kNcNeighbours.topInside[block] ? own : top;
+            nB = r->kind == ZET_H264_MB_I_PCM ? 16u : Counts(r, block)[kNcNeighbours.topBlock[block]];
+        }
+        const uint32_t nC = hasLeft && hasTop ? (nA + nB + 1) >> 1 : nA + nB;
+        return nC < 2 ? ZET_H264_COEFF_TOKEN_NC0 : nC < 4 ? ZET_H264_COEFF_TOKEN_NC2 : nC < 8 ? ZET_H264_COEFF_TOKEN_NC4
+                                                                                           : ZET_H264_COEFF_TOKEN_NC8;
+    }
+};
 
 } // namespace
 
@@ -142,62 +277,51 @@ int32_t ZetH264EncMbQpDelta(int32_t qp, int32_t qpPred) {
 uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coefficients, int32_t stride, uint32_t first,
                                         uint32_t last, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
                                         uint32_t subBlock) {
-    // The nonzero positions in scan order as a bit mask; for a 4x4 block from
-    // its rows read whole (most positions are zero), else through the scan.
-    int16_t scan[16];
-    uint32_t mask = 0;
+    const uint32_t start = w->bitPosition;
+    // Non-zero levels from the highest scan position down, and their positions.
+    int32_t levels[16];
+    uint8_t positions[16];
+    uint32_t total = 0;
     if (!interleave && last == 15) {
-        uint32_t raster = 0;
-        for (int32_t r = 0; r < 4; ++r) {
-            uint64_t row;
-            memcpy(&row, coefficients + r * stride, sizeof row);
-            raster |= NonzeroLanes(row) << (4 * r);
-        }
-        mask = (kRasterToScan[0][raster & 0xFF] | kRasterToScan[1][raster >> 8]) & ~((1u << first) - 1);
-        for (uint32_t m = mask; m != 0; m &= m - 1) {
-            const uint32_t i = (uint32_t)__builtin_ctz(m);
-            scan[i] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
+        // A 4x4 block from its rows read whole (most positions are zero).
+        const uint32_t raster = NonzeroRaster4x4(coefficients, stride);
+        const uint32_t mask = (kRasterToScan[0][raster & 0xFF] | kRasterToScan[1][raster >> 8]) & ~((1u << first) - 1);
+        for (uint32_t m = mask; m != 0; ++total) {
+            const uint32_t i = 31u - (uint32_t)__builtin_clz(m);
+            m ^= 1u << i;
+            positions[total] = (uint8_t)i;
+            levels[total] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
         }
     } else {
-        if (interleave) {
-            for (uint32_t i = first; i <= last; ++i) {
+        for (uint32_t i = last + 1; i-- > first;) {
+            uint32_t x, y;
+            if (interleave) {
                 const uint8_t xy = kZigZag8x8[4 * i + subBlock];
-                scan[i] = coefficients[(int32_t)(xy >> 4) * stride + (xy & 15)];
+                x = xy & 15u;
+                y = xy >> 4;
+            } else if (last == 3) {
+                x = i & 1;
+                y = i >> 1;
+            } else {
+                x = kZigZag4x4[i] & 15u;
+                y = kZigZag4x4[i] >> 4;
             }
-        } else if (last == 3) {
-            for (uint32_t i = first; i <= 3; ++i)
-                scan[i] = coefficients[(int32_t)(i >> 1) * stride + (int32_t)(i & 1)];
-        } else {
-            for (uint32_t i = first; i <= last; ++i)
-                scan[i] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
+            const int32_t level = coefficients[(int32_t)y * stride + (int32_t)x];
+            if (level != 0) {
+                positions[total] = (uint8_t)i;
+                levels[total++] = level;
+            }
         }
-        for (uint32_t i = first; i <= last; ++i)
-            mask |= (scan[i] != 0 ? 1u : 0u) << i;
-    }
-    // Non-zero levels from the highest scan position down, and the zeros
-    // between each and the next lower one.
-    int32_t levels[16];
-    uint32_t runs[16];
-    uint32_t total = 0, lowest = 0, highest = 0;
-    while (mask != 0) {
-        const uint32_t i = 31u - (uint32_t)__builtin_clz(mask);
-        mask &= ~(1u << i);
-        if (total > 0)
-            runs[total - 1] = lowest - i - 1;
-        else
-            highest = i;
-        levels[total++] = scan[i];
-        lowest = i;
     }
     uint32_t ones = 0;
-    while (ones < total && ones < 3 && std::abs(levels[ones]) == 1)
+    while (ones < total && ones < 3 && (levels[ones] == 1 || levels[ones] == -1))
         ++ones;
     *totalCoeff = (uint8_t)total;
-    Gathered g{w};
+    BlockCodes g{w};
     PutCoeffToken(g, tokenClass, total, ones);
     if (total == 0) {
         g.Flush();
-        return g.total;
+        return w->bitPosition - start;
     }
     uint32_t signs = 0;
     for (uint32_t k = 0; k < ones; ++k)
@@ -206,16 +330,19 @@ uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coeffici
     uint32_t suffixLength = total > 10 && ones < 3 ? 1 : 0;
     for (uint32_t k = ones; k < total; ++k) {
         const int32_t level = levels[k];
-        uint32_t levelCode = level > 0 ? 2u * (uint32_t)level - 2u : 2u * (uint32_t)-level - 1u;
-        // After fewer than three trailing ones the first level cannot be ±1.
-        if (k == ones && ones < 3)
-            levelCode -= 2;
-        PutLevelCode(g, levelCode, suffixLength);
-        if (suffixLength == 0)
-            suffixLength = 1;
-        if ((uint32_t)std::abs(level) > (3u << (suffixLength - 1)) && suffixLength < 6)
-            ++suffixLength;
+        // After fewer than three trailing ones the first level cannot be ±1:
+        // it is coded as the level one nearer zero.
+        const int32_t coded = k == ones && ones < 3 ? level - (level < 0 ? -1 : 1) : level;
+        if ((uint32_t)(level + kLevelTokenHalf) < 2 * (uint32_t)kLevelTokenHalf) {
+            const LevelToken &token = kLevelTokens[suffixLength][(size_t)(coded + kLevelTokenHalf)];
+            g(token.code, token.length);
+            suffixLength = kLevelTokens[suffixLength][(size_t)(level + kLevelTokenHalf)].next;
+        } else {
+            LevelCode(g, LevelCodeOf(coded), suffixLength);
+            suffixLength = NextSuffixLength(suffixLength, (uint32_t)(level < 0 ? -level : level));
+        }
     }
+    const uint32_t highest = positions[0];
     uint32_t zerosLeft = highest + 1 - first - total;
     if (total < last - first + 1) {
         if (last == 3 && !interleave)
@@ -225,11 +352,12 @@ uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coeffici
             g(kZetH264TotalZerosCode[total - 1][zerosLeft], kZetH264TotalZerosLength[total - 1][zerosLeft]);
     }
     for (uint32_t k = 0; k + 1 < total && zerosLeft > 0; ++k) {
-        PutRunBefore(g, zerosLeft, runs[k]);
-        zerosLeft -= runs[k];
+        const uint32_t run = (uint32_t)positions[k] - positions[k + 1] - 1;
+        PutRunBefore(g, zerosLeft, run);
+        zerosLeft -= run;
     }
     g.Flush();
-    return g.total;
+    return w->bitPosition - start;
 }
 
 uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCtx *band, uint8_t neighbours,
@@ -257,7 +385,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         // Taking the macroblock out keeps a longer run: the slice may end with it.
         if (*skipRun == 0)
             *saved = *w;
-        ZetH264BitWriterPutUe32(w, *skipRun);
+        CavlcPutUe(w, *skipRun);
         if (*skipRun != 0)
             *saved = *w;
         *skipRun = 0;
@@ -275,7 +403,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     const bool inter = !base && mb->kind >= ZET_H264_MB_UNUSABLE_BASE;
     bool smallPartitions = false;
     if (!base) {
-        ZetH264BitWriterPutUe32(w, mb->mbType);
+        CavlcPutUe(w, mb->mbType);
         const uint32_t references = h.numRefIdxL0ActiveMinus1;
         const auto motionPredicted = [&](uint32_t q) {
             return svc && (h.adaptiveMotionPredictionFlag ? mb->motionPredictionFlagL0[q] != 0
@@ -286,8 +414,8 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
                 H264EncCavlcPut(w, mb->motionPredictionFlagL0[q] ? 1 : 0, 1);
         };
         const auto putMvd = [&](uint32_t block) {
-            PutSe(w, mb->mvd[block].x);
-            PutSe(w, mb->mvd[block].y);
+            CavlcPutSe(w, mb->mvd[block].x);
+            CavlcPutSe(w, mb->mvd[block].y);
         };
         if (intra4x4) {
             if (pps != nullptr && pps->transform_8x8_mode_flag)
@@ -299,9 +427,9 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
                 else
                     H264EncCavlcPut(w, (mode & 15u) - ((mode & ZET_H264_ENC_PREDICTED_BELOW) ? 1u : 0u), 4);
             }
-            ZetH264BitWriterPutUe32(w, mb->intraChromaPredMode);
+            CavlcPutUe(w, mb->intraChromaPredMode);
         } else if (intra16x16) {
-            ZetH264BitWriterPutUe32(w, mb->intraChromaPredMode);
+            CavlcPutUe(w, mb->intraChromaPredMode);
         } else if (mb->mbType < 3) {
             const Partitions &parts = kH264EncCavlcPartitions[mb->mbType];
             for (uint32_t i = 0; i < parts.count; ++i)
@@ -314,7 +442,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
                 putMvd(4u * parts.first[i]);
         } else {
             for (uint8_t subType : mb->subMbType) {
-                ZetH264BitWriterPutUe32(w, subType);
+                CavlcPutUe(w, subType);
                 smallPartitions |= subType != 0;
             }
             for (uint32_t q = 0; q < 4; ++q)
@@ -342,7 +470,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     const uint8_t cbp = (uint8_t)(band->cbpLuma | band->cbpChroma << 4);
     if (!intra16x16) {
         mb->codedBlockPattern = cbp;
-        ZetH264BitWriterPutUe32(w, intra4x4 ? kIntraCodeNum[cbp] : kInterCodeNum[cbp]);
+        CavlcPutUe(w, intra4x4 ? kIntraCodeNum[cbp] : kInterCodeNum[cbp]);
         if (band->cbpLuma != 0 && pps != nullptr && pps->transform_8x8_mode_flag && !intra4x4 &&
             (base || (inter && !smallPartitions)))
             H264EncCavlcPut(w, mb->transformSize8x8Flag ? 1 : 0, 1);
@@ -356,7 +484,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     }
     const int32_t delta = ZetH264EncMbQpDelta(mb->lumaQp, band->qpPred);
     mb->mbQpDelta = (int8_t)delta;
-    PutSe(w, delta);
+    CavlcPutSe(w, delta);
     band->qpPred = mb->lumaQp;
     const uint32_t residualStart = w->bitPosition;
 
@@ -368,12 +496,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     ZetH264BlockAvailabilityInit(availability, neighbours);
     const uint32_t leftMb = (neighbours & ZET_H264_NEIGHBOUR_LEFT) ? mbAddr - 1 : mbAddr;
     const uint32_t topMb = (neighbours & ZET_H264_NEIGHBOUR_TOP) ? mbAddr - layer->mbWidth : mbAddr;
-    const auto tokenClass = [&](uint32_t block) {
-        const bool leftInside = block < 16 ? ((block & 1) + ((block >> 1) & 2)) > 0 : ((block - 16) & 1) != 0;
-        const bool topInside = block < 16 ? (((block >> 1) & 1) + ((block >> 2) & 2)) > 0 : ((block - 16) & 2) != 0;
-        return ZetH264CavlcNC(availability[block], leftInside ? mbAddr : leftMb, topInside ? mbAddr : topMb,
-                              layer->mbRecords, block);
-    };
+    const TokenClasses tokenClass{availability, mb, &layer->mbRecords[leftMb], &layer->mbRecords[topMb]};
     uint8_t count;
     if (intra16x16)
         ZetH264WriteResidualBlockCavlc(w, band->coeffLumaDc, 4, 0, 15, tokenClass(0), &count, ZET_FALSE, 0);

@@ -4,8 +4,13 @@
 #include "h264/ZetH264EncIntra.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "h264/ZetH264Dsp.h"
 #include "h264/ZetH264IntraPred.h"
@@ -57,6 +62,159 @@ struct Best {
     }
 };
 
+// Every value a 4x4 prediction is made of, from the edge line s (left
+// column bottom to top, corner, top row and top right, the last repeated):
+// the samples, each 3-tap value F(i) of s[i - 1..i + 1], each 2-tap value
+// A(i) of s[i..i + 1], Horizontal_Up's last filtered value, DC, and
+// Horizontal_Up's ten values in the order its rows take them. A mode is then
+// sixteen picks from the pool, in raster order (the predictor's formulas,
+// worked out per sample).
+enum : uint8_t {
+    kPoolF = 14,  // F(i) at kPoolF + i, i = 1..12
+    kPoolA = 27,  // A(i) at kPoolA + i, i = 0..12
+    kPoolUp = 40, // (s1 + 3 s0 + 2) >> 2
+    kPoolDc = 41,
+    kPoolUpRows = 42, // Horizontal_Up row y is the four values from kPoolUpRows + 2 y
+    kPoolSize = 52,
+};
+
+constexpr auto kIntra4x4Picks = [] {
+    std::array<std::array<uint8_t, 16>, 9> t{};
+    // Vertical_Right and Horizontal_Down: four 2-tap values from A(first2),
+    // then six 3-tap values from F(first3), placed by the mode's table.
+    constexpr uint8_t kPlace[2][16] = {{0, 1, 2, 3, 6, 7, 8, 9, 5, 0, 1, 2, 4, 6, 7, 8},
+                                       {3, 7, 8, 9, 2, 6, 3, 7, 1, 5, 2, 6, 0, 4, 1, 5}};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const int k = 4 * y + x;
+            t[ZET_H264_INXN_VERTICAL][k] = (uint8_t)(5 + x);
+            t[ZET_H264_INXN_HORIZONTAL][k] = (uint8_t)(3 - y);
+            t[ZET_H264_INXN_DC][k] = kPoolDc;
+            t[ZET_H264_INXN_DIAGONAL_DOWN_LEFT][k] = (uint8_t)(kPoolF + 6 + x + y);
+            t[ZET_H264_INXN_DIAGONAL_DOWN_RIGHT][k] = (uint8_t)(kPoolF + 4 + x - y);
+            for (int right = 0; right < 2; ++right) {
+                const int v = kPlace[right != 0 ? 0 : 1][k], first2 = right != 0 ? 4 : 0, first3 = right != 0 ? 2 : 1;
+                t[right != 0 ? ZET_H264_INXN_VERTICAL_RIGHT : ZET_H264_INXN_HORIZONTAL_DOWN][k] =
+                    (uint8_t)(v < 4 ? kPoolA + first2 + v : kPoolF + first3 + v - 4);
+            }
+            t[ZET_H264_INXN_VERTICAL_LEFT][k] =
+                (uint8_t)((y & 1) != 0 ? kPoolF + 6 + x + (y >> 1) : kPoolA + 5 + x + (y >> 1));
+            t[ZET_H264_INXN_HORIZONTAL_UP][k] = (uint8_t)(kPoolUpRows + 2 * y + x);
+        }
+    return t;
+}();
+// Horizontal_Up's ten values.
+constexpr std::array<uint8_t, 10> kIntra4x4UpValues = {kPoolA + 2, kPoolF + 2, kPoolA + 1, kPoolF + 1, kPoolA + 0,
+                                                       kPoolUp,    0,          0,          0,          0};
+
+// How a mode's candidate is built from its picks: four rows of four
+// consecutive pool values, four rows each of one value, or sample by sample.
+enum class Intra4x4Shape : uint8_t { kRows, kBroadcast, kPicks };
+struct Intra4x4Build {
+    Intra4x4Shape shape;
+    uint8_t rowStart[4];
+};
+constexpr auto kIntra4x4Builds = [] {
+    std::array<Intra4x4Build, 9> t{};
+    for (size_t mode = 0; mode < 9; ++mode) {
+        bool rows = true, broadcast = true;
+        for (int y = 0; y < 4; ++y) {
+            t[mode].rowStart[y] = kIntra4x4Picks[mode][(size_t)(4 * y)];
+            for (int x = 1; x < 4; ++x) {
+                rows = rows && kIntra4x4Picks[mode][(size_t)(4 * y + x)] == t[mode].rowStart[y] + x;
+                broadcast = broadcast && kIntra4x4Picks[mode][(size_t)(4 * y + x)] == t[mode].rowStart[y];
+            }
+        }
+        t[mode].shape = rows ? Intra4x4Shape::kRows : broadcast ? Intra4x4Shape::kBroadcast : Intra4x4Shape::kPicks;
+    }
+    return t;
+}();
+
+// The edge line of a 4x4 block as ZetH264Intra4x4EdgeLoad has it (128 where
+// the flags have no neighbour, the fourth top sample repeated without the
+// top right, the last again), in 16 bytes with two zeros after it.
+void Intra4x4Line(const uint8_t *origin, int32_t stride, uint32_t flags, uint8_t line[16]) {
+    memset(line, 128, 14);
+    line[14] = line[15] = 0;
+    if (flags & kLeft)
+        for (int32_t y = 0; y < 4; ++y)
+            line[3 - y] = origin[y * stride - 1];
+    if (flags & kTopLeft)
+        line[4] = origin[-stride - 1];
+    if (flags & kTop) {
+        const uint8_t *top = origin - stride;
+        memcpy(line + 5, top, 4);
+        if (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT)
+            memcpy(line + 9, top + 4, 4);
+        else
+            memset(line + 9, top[3], 4);
+    }
+    line[13] = line[12];
+}
+
+// The pool of a block from its edge line, loaded with `flags`.
+void Intra4x4Pool(const uint8_t line[16], uint8_t flags, uint8_t pool[kPoolSize]) {
+    const uint8_t *e = line;
+    memcpy(pool, e, 14);
+    pool[kPoolF] = 0;
+#if defined(__SSE2__)
+    // A(i) is the rounded average of s[i] and s[i + 1]; F(i + 1) the rounded
+    // average of s[i + 1] and the truncated average of s[i] and s[i + 2].
+    // F's 16 bytes go first: A's store overwrites their tail.
+    const __m128i x = _mm_loadu_si128((const __m128i *)line), y = _mm_srli_si128(x, 1), z = _mm_srli_si128(x, 2);
+    const __m128i outer = _mm_sub_epi8(_mm_avg_epu8(x, z), _mm_and_si128(_mm_xor_si128(x, z), _mm_set1_epi8(1)));
+    _mm_storeu_si128((__m128i *)(pool + kPoolF + 1), _mm_avg_epu8(y, outer));
+    _mm_storeu_si128((__m128i *)(pool + kPoolA), _mm_avg_epu8(x, y));
+#else
+    for (int i = 1; i <= 12; ++i)
+        pool[kPoolF + i] = (uint8_t)((e[i - 1] + 2 * e[i] + e[i + 1] + 2) >> 2);
+    for (int i = 0; i <= 12; ++i)
+        pool[kPoolA + i] = (uint8_t)((e[i] + e[i + 1] + 1) >> 1);
+#endif
+    pool[kPoolUp] = (uint8_t)((e[1] + 3 * e[0] + 2) >> 2);
+    int32_t sum = 0, count = 0;
+    if (flags & kTop) {
+        sum += e[5] + e[6] + e[7] + e[8];
+        count += 4;
+    }
+    if (flags & kLeft) {
+        sum += e[0] + e[1] + e[2] + e[3];
+        count += 4;
+    }
+    pool[kPoolDc] = count != 0 ? (uint8_t)((sum + count / 2) / count) : 128;
+    for (size_t i = 0; i < kIntra4x4UpValues.size(); ++i)
+        pool[kPoolUpRows + i] = pool[kIntra4x4UpValues[i]];
+}
+
+// The source block's samples in raster order, and their SAD against a candidate.
+struct Intra4x4Source {
+#if defined(__SSE2__)
+    __m128i rows;
+    Intra4x4Source(const uint8_t *src, int32_t stride) {
+        int32_t r[4];
+        for (int32_t y = 0; y < 4; ++y)
+            memcpy(&r[y], src + y * stride, 4);
+        rows = _mm_setr_epi32(r[0], r[1], r[2], r[3]);
+    }
+    uint32_t Sad(const uint8_t candidate[16]) const {
+        const __m128i s = _mm_sad_epu8(rows, _mm_loadu_si128((const __m128i *)candidate));
+        return (uint32_t)(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+    }
+#else
+    uint8_t rows[16];
+    Intra4x4Source(const uint8_t *src, int32_t stride) {
+        for (int32_t y = 0; y < 4; ++y)
+            memcpy(rows + 4 * y, src + y * stride, 4);
+    }
+    uint32_t Sad(const uint8_t candidate[16]) const {
+        uint32_t sad = 0;
+        for (int i = 0; i < 16; ++i)
+            sad += (uint32_t)std::abs(rows[i] - candidate[i]);
+        return sad;
+    }
+#endif
+};
+
 uint8_t MbFlags(const ZetH264EncLayerState *layer, const ZetH264MbData *record, uint8_t neighbours) {
     if (layer->pps != nullptr && layer->pps->constrained_intra_pred_flag)
         return (uint8_t)ZetH264MaskIntraNeighbours(record, layer->mbWidth, neighbours);
@@ -85,8 +243,63 @@ void ZetH264EncPredictIntra16x16(const uint8_t *origin, int32_t stride, uint8_t 
 }
 
 void ZetH264EncPredictChroma(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst) {
-    const Neighbourhood n(origin, stride, flags, 8, 8);
-    ZetH264PredictChroma(n.Origin(), kLocalStride, dst, 8, flags, mode);
+    // Vertical, Horizontal and DC as rows of eight, reading only the
+    // neighbours the flags have (128 for the others, as the copy has them);
+    // Plane through the codec's predictor.
+    const bool top = (flags & kTop) != 0, left = (flags & kLeft) != 0;
+    const uint8_t *above = origin - stride;
+    constexpr uint64_t kBytes = 0x0101010101010101ull;
+    uint64_t rows[8];
+    switch (mode) {
+    case ZET_H264_CHROMA_VERTICAL:
+        rows[0] = 128 * kBytes;
+        if (top)
+            memcpy(&rows[0], above, 8);
+        for (int32_t y = 1; y < 8; ++y)
+            rows[y] = rows[0];
+        break;
+    case ZET_H264_CHROMA_HORIZONTAL:
+        for (int32_t y = 0; y < 8; ++y)
+            rows[y] = (left ? origin[y * stride - 1] : 128u) * kBytes;
+        break;
+    case ZET_H264_CHROMA_DC: {
+        int32_t t[2] = {0, 0}, l[2] = {0, 0};
+        for (int32_t i = 0; i < 4; ++i) {
+            if (top) {
+                t[0] += above[i];
+                t[1] += above[4 + i];
+            }
+            if (left) {
+                l[0] += origin[i * stride - 1];
+                l[1] += origin[(4 + i) * stride - 1];
+            }
+        }
+        uint64_t half[2] = {0, 0}; // the four values of rows 0..3 and 4..7
+        for (int by = 0; by < 2; ++by)
+            for (int bx = 0; bx < 2; ++bx) {
+                // Blocks off the diagonal prefer the side they touch.
+                const bool useTop = top && (bx == by || bx == 1 || !left);
+                const bool useLeft = left && (bx == by || by == 1 || !top);
+                uint32_t dc = 128;
+                if (useTop && useLeft)
+                    dc = (uint32_t)(t[bx] + l[by] + 4) >> 3;
+                else if (useTop)
+                    dc = (uint32_t)(t[bx] + 2) >> 2;
+                else if (useLeft)
+                    dc = (uint32_t)(l[by] + 2) >> 2;
+                half[by] |= (uint64_t)(dc * 0x01010101u) << (32 * bx);
+            }
+        for (int32_t y = 0; y < 8; ++y)
+            rows[y] = half[y >> 2];
+        break;
+    }
+    default: {
+        const Neighbourhood n(origin, stride, flags, 8, 8);
+        ZetH264PredictChroma(n.Origin(), kLocalStride, dst, 8, flags, mode);
+        return;
+    }
+    }
+    memcpy(dst, rows, sizeof rows);
 }
 
 uint32_t ZetH264PredIntra4x4Mode(const ZetH264MbData *record, uint32_t mbsPerRow, uint8_t blockFlags,
@@ -137,21 +350,37 @@ uint32_t ZetH264IntraGradientMask(const uint8_t *src, int32_t stride, int32_t th
 uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const uint8_t *ref, int32_t refStride,
                                    uint8_t blockFlags, uint32_t mask, uint32_t predMode, uint32_t lambda,
                                    uint8_t *pred, int32_t predStride, uint32_t *cost) {
-    // The predictor reads only the neighbours the flags have: no local copy.
-    ZetH264Intra4x4Edge edge;
-    ZetH264Intra4x4EdgeLoad(&edge, ref, refStride, blockFlags);
+    // Only the neighbours the flags have are read; each candidate is picked
+    // from the block's pool of filtered edge values.
+    uint8_t line[16];
+    Intra4x4Line(ref, refStride, blockFlags, line);
+    uint8_t pool[kPoolSize];
+    Intra4x4Pool(line, blockFlags, pool);
+    const Intra4x4Source source(src, srcStride);
     mask |= 1u << predMode;
     Best best;
-    uint8_t candidate[16];
+    alignas(16) uint8_t candidate[16], winner[16];
     const auto offer = [&](uint32_t mode, bool forced) {
         if (!forced && (mask >> mode & 1) == 0)
             return;
-        ZetH264PredictIntra4x4FromEdge(&edge, candidate, 4, blockFlags, mode);
-        const uint32_t c =
-            ZetVideoKernelTable.Sad4x4(src, srcStride, candidate, 4) + (mode == predMode ? 0 : 4 * lambda);
+        const Intra4x4Build &build = kIntra4x4Builds[mode];
+        if (build.shape == Intra4x4Shape::kPicks) {
+            const std::array<uint8_t, 16> &picks = kIntra4x4Picks[mode];
+            for (int i = 0; i < 16; ++i)
+                candidate[i] = pool[picks[(size_t)i]];
+        } else {
+            for (int y = 0; y < 4; ++y) {
+                uint32_t row;
+                if (build.shape == Intra4x4Shape::kRows)
+                    memcpy(&row, pool + build.rowStart[y], 4);
+                else
+                    row = pool[build.rowStart[y]] * 0x01010101u;
+                memcpy(candidate + 4 * y, &row, 4);
+            }
+        }
+        const uint32_t c = source.Sad(candidate) + (mode == predMode ? 0 : 4 * lambda);
         if (best.Offer(mode, c))
-            for (int32_t y = 0; y < 4; ++y)
-                memcpy(pred + y * predStride, candidate + 4 * y, 4);
+            memcpy(winner, candidate, sizeof winner);
     };
     const bool top = (blockFlags & kTop) != 0, left = (blockFlags & kLeft) != 0;
     if (top) {
@@ -176,6 +405,8 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
     } else {
         offer(ZET_H264_INXN_DC, true);
     }
+    for (int32_t y = 0; y < 4; ++y)
+        memcpy(pred + y * predStride, winner + 4 * y, 4);
     *cost = best.cost;
     return best.mode;
 }
@@ -213,14 +444,13 @@ uint32_t ZetH264SearchIntra16x16Mode(const uint8_t *src, int32_t srcStride, cons
 uint32_t ZetH264SearchIntraChromaMode(const uint8_t *srcCb, const uint8_t *srcCr, int32_t srcStride,
                                       const uint8_t *refCb, const uint8_t *refCr, int32_t refStride, uint8_t flags,
                                       uint32_t lambda, uint32_t *cost) {
-    const Neighbourhood cb(refCb, refStride, flags, 8, 8), cr(refCr, refStride, flags, 8, 8);
     Best best;
     const auto offer = [&](uint32_t mode) {
         // ue(v) lengths of intra_chroma_pred_mode 0..3.
         static constexpr uint32_t kModeBits[4] = {1, 3, 3, 5};
         uint8_t predCb[64], predCr[64];
-        ZetH264PredictChroma(cb.Origin(), kLocalStride, predCb, 8, flags, mode);
-        ZetH264PredictChroma(cr.Origin(), kLocalStride, predCr, 8, flags, mode);
+        ZetH264EncPredictChroma(refCb, refStride, flags, mode, predCb);
+        ZetH264EncPredictChroma(refCr, refStride, flags, mode, predCr);
         best.Offer(mode, ZetVideoKernelTable.Sad8x8(srcCb, srcStride, predCb, 8) +
                              ZetVideoKernelTable.Sad8x8(srcCr, srcStride, predCr, 8) + lambda * kModeBits[mode]);
     };
@@ -278,22 +508,30 @@ void ZetH264EncodeIntra4x4Block(ZetH264EncBandCtx *band, uint32_t block, const u
 
 void ZetH264EncodeIntra16x16Residual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t qp) {
     int16_t dc[16];
-    bool ac = false;
+    ZetH264EncLumaResidualQuadrants(planes->srcY, planes->srcStride, band->predLuma, band->coeffLuma);
+    // The transform's first coefficient is the block's sample sum; the DC
+    // levels go through the Hadamard path, so the quantised ones are dropped.
+    for (uint32_t block = 0; block < 16; ++block) {
+        const int16_t *residual = band->coeffLuma + ZetH264EncLumaBlockOffset(block);
+        int32_t sum = 0;
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 4; ++x)
+                sum += residual[y * ZET_H264_ENC_LUMA_STRIDE + x];
+        dc[4 * BlockY(block) + BlockX(block)] = (int16_t)sum;
+    }
+    uint8_t coded = 0;
+    ZetH264DspTable.TransformQuantizeLuma4x4Blocks(band->coeffLuma, qp, 1, &coded);
+    uint64_t ac = 0;
     for (uint32_t block = 0; block < 16; ++block) {
         int16_t *levels = band->coeffLuma + ZetH264EncLumaBlockOffset(block);
-        ZetVideoKernelTable.Residual4x4(planes->srcY + BlockOffset(block, planes->srcStride), planes->srcStride,
-                                        band->predLuma + BlockOffset(block, 16), 16, levels,
-                                        ZET_H264_ENC_LUMA_STRIDE);
-        ZetH264DspTable.ForwardTransform4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE);
-        // The transform's first coefficient is the block's sample sum.
-        dc[4 * BlockY(block) + BlockX(block)] = levels[0];
-        uint32_t result = 0;
-        ZetH264DspTable.Quantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, levels, ZET_H264_ENC_LUMA_STRIDE, qp, 1,
-                                    &result);
-        ac |= (result & 0x1F) > ((result & 0x80) ? 1u : 0u);
         levels[0] = 0;
+        for (int32_t y = 0; y < 4; ++y) {
+            uint64_t row;
+            memcpy(&row, levels + y * ZET_H264_ENC_LUMA_STRIDE, sizeof row);
+            ac |= row;
+        }
     }
-    band->intraCbpLuma = ac ? 15 : 0;
+    band->intraCbpLuma = ac != 0 ? 15 : 0;
     int16_t transformed[16], inverse[16], scaledDc[16];
     uint32_t result = 0;
     ZetH264ForwardHadamard4x4(dc, 4, transformed, 4);
@@ -313,16 +551,8 @@ void ZetH264EncodeIntraChromaResidual(const ZetH264EncMbPlanes *planes, ZetH264E
     const uint8_t *sources[2] = {planes->srcCb, planes->srcCr};
     const uint8_t *predictions[2] = {band->predCb, band->predCr};
     for (uint32_t p = 0; p < 2; ++p)
-        for (uint32_t r = 0; r < 4; ++r) {
-            const int32_t x = 4 * (int32_t)(r & 1), y = 4 * (int32_t)(r >> 1);
-            int16_t *levels = band->coeffChroma + 64 * p + 16 * r;
-            ZetVideoKernelTable.Residual4x4(sources[p] + y * planes->srcChromaStride + x, planes->srcChromaStride,
-                                            predictions[p] + 8 * y + x, 8, levels, ZET_H264_ENC_CHROMA_STRIDE);
-            int32_t sum = 0;
-            for (uint32_t i = 0; i < 16; ++i)
-                sum += levels[i];
-            band->coeffChromaDc[4 * p + r] = (int16_t)sum;
-        }
+        ZetH264EncChromaResidualBlocks(sources[p], planes->srcChromaStride, predictions[p], band->coeffChroma + 64 * p,
+                                       band->coeffChromaDc + 4 * p);
     ZetH264QuantizeChroma(band, qp, chromaQp, ZET_TRUE, ZET_FALSE);
     band->intraCbpChroma = band->cbpChroma;
     ZetH264ReconstructChroma(planes, band, chromaQp, ZET_FALSE);

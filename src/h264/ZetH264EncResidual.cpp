@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "h264/ZetH264Dsp.h"
 #include "h264/ZetH264SyntaxInternal.h"
 #include "video/ZetVideoKernelTable.h"
@@ -25,7 +29,102 @@ int32_t ChromaBlock(uint32_t r, int32_t stride) { return 4 * (int32_t)(r >> 1) *
 
 int16_t *ChromaLevels(ZetH264EncBandCtx *band, uint32_t plane) { return band->coeffChroma + 64 * plane; }
 
+// Whether a chroma plane's four blocks hold a level outside their DC positions.
+bool ChromaAcLevels(const int16_t *levels) {
+    uint64_t any = 0;
+    for (uint32_t r = 0; r < 4; ++r) {
+        uint64_t rows[4];
+        memcpy(rows, levels + 16 * r, sizeof rows);
+        any |= (rows[0] & ~(uint64_t)0xFFFF) | rows[1] | rows[2] | rows[3];
+    }
+    return any != 0;
+}
+
+// An 8x8 residual whose 4x4 blocks are each one value (raster block order).
+void FillBlockValues(int16_t *residual, const int16_t values[4]) {
+    uint64_t rows[4];
+    for (uint32_t r = 0; r < 4; ++r)
+        rows[r] = (uint64_t)(uint16_t)values[r] * 0x0001000100010001ull;
+    for (uint32_t y = 0; y < 8; ++y) {
+        memcpy(residual + 8 * y, &rows[2 * (y >> 2)], sizeof rows[0]);
+        memcpy(residual + 8 * y + 4, &rows[2 * (y >> 2) + 1], sizeof rows[0]);
+    }
+}
+
 } // namespace
+
+void ZetH264EncLumaResidualQuadrantsPortable(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out) {
+    for (uint32_t q = 0; q < 4; ++q)
+        for (int32_t y = 0; y < 8; ++y)
+            for (int32_t x = 0; x < 8; ++x)
+                out[64 * q + 8 * (uint32_t)y + (uint32_t)x] =
+                    (int16_t)(src[Quadrant(q, srcStride) + y * srcStride + x] - pred[Quadrant(q, 16) + 16 * y + x]);
+}
+
+void ZetH264EncLumaResidualQuadrants(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out) {
+#if defined(__SSE2__)
+    // One row of the macroblock is a row of two quadrants.
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t half = 0; half < 2; ++half) {
+        const uint8_t *row = src + (ptrdiff_t)(8 * half) * srcStride;
+        int16_t *left = out + 128 * half;
+#pragma GCC unroll 8
+        for (int32_t y = 0; y < 8; ++y, row += srcStride) {
+            const __m128i s = _mm_loadu_si128((const __m128i *)row);
+            const __m128i p = _mm_loadu_si128((const __m128i *)(pred + 16 * (8 * half + y)));
+            _mm_storeu_si128((__m128i *)(left + 8 * y),
+                             _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero)));
+            _mm_storeu_si128((__m128i *)(left + 64 + 8 * y),
+                             _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero)));
+        }
+    }
+#else
+    ZetH264EncLumaResidualQuadrantsPortable(src, srcStride, pred, out);
+#endif
+}
+
+void ZetH264EncChromaResidualBlocksPortable(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out,
+                                            int16_t *dc) {
+    for (uint32_t r = 0; r < 4; ++r) {
+        const uint8_t *s = src + ChromaBlock(r, srcStride), *p = pred + ChromaBlock(r, 8);
+        int16_t *block = out + 16 * r;
+        int32_t sum = 0;
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 4; ++x) {
+                block[4 * y + x] = (int16_t)(s[y * srcStride + x] - p[8 * y + x]);
+                sum += block[4 * y + x];
+            }
+        dc[r] = (int16_t)sum;
+    }
+}
+
+void ZetH264EncChromaResidualBlocks(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out,
+                                    int16_t *dc) {
+#if defined(__SSE2__)
+    // One row of the plane is a row of two blocks; a block's sum stays within
+    // 16 bits (16 x 255) in each lane until the lanes are added.
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t half = 0; half < 2; ++half) {
+        __m128i sum = zero;
+#pragma GCC unroll 4
+        for (int32_t y = 0; y < 4; ++y) {
+            const uint8_t *s = src + (ptrdiff_t)(4 * half + y) * srcStride, *p = pred + 8 * (4 * half + y);
+            const __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)s), zero),
+                                            _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), zero));
+            int16_t *left = out + 32 * half + 4 * y;
+            _mm_storel_epi64((__m128i *)left, d);
+            _mm_storel_epi64((__m128i *)(left + 16), _mm_unpackhi_epi64(d, d));
+            sum = _mm_add_epi16(sum, d);
+        }
+        const __m128i pairs = _mm_madd_epi16(sum, _mm_set1_epi16(1));
+        const __m128i quads = _mm_add_epi32(pairs, _mm_srli_epi64(pairs, 32)); // lanes 0 and 2
+        dc[2 * half] = (int16_t)_mm_cvtsi128_si32(quads);
+        dc[2 * half + 1] = (int16_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(quads, quads));
+    }
+#else
+    ZetH264EncChromaResidualBlocksPortable(src, srcStride, pred, out, dc);
+#endif
+}
 
 uint32_t ZetH264CoefficientCost(const int16_t *coefficients, uint32_t blocks, int32_t stride) {
     uint32_t cost = 0;
@@ -57,36 +156,36 @@ void ZetH264ResidualMinusBase8x8(const uint8_t *src, int32_t srcStride, const ui
 }
 
 void ZetH264ComputeInterResidual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, ZetBool useRefResidual) {
-    for (uint32_t q = 0; q < 4; ++q) {
+    if (!useRefResidual)
+        ZetH264EncLumaResidualQuadrants(planes->srcY, planes->srcStride, band->predLuma, band->coeffLuma);
+    for (uint32_t q = 0; q < 4 && useRefResidual; ++q) {
         const uint8_t *src = planes->srcY + Quadrant(q, planes->srcStride);
         const uint8_t *pred = band->predLuma + Quadrant(q, 16);
         int16_t *out = band->coeffLuma + 64 * q;
-        if (useRefResidual)
-            ZetH264ResidualMinusBase8x8(src, planes->srcStride, pred, 16, band->refResidualLuma + Quadrant(q, 16), 16,
-                                        out, ZET_H264_ENC_LUMA_STRIDE);
-        else
-            ZetVideoKernelTable.Residual8x8(src, planes->srcStride, pred, 16, out, ZET_H264_ENC_LUMA_STRIDE);
+        ZetH264ResidualMinusBase8x8(src, planes->srcStride, pred, 16, band->refResidualLuma + Quadrant(q, 16), 16, out,
+                                    ZET_H264_ENC_LUMA_STRIDE);
     }
     const uint8_t *sources[2] = {planes->srcCb, planes->srcCr};
     const uint8_t *predictions[2] = {band->predCb, band->predCr};
     const int16_t *bases[2] = {band->refResidualCb, band->refResidualCr};
-    for (uint32_t p = 0; p < 2; ++p)
+    for (uint32_t p = 0; p < 2; ++p) {
+        if (!useRefResidual) {
+            ZetH264EncChromaResidualBlocks(sources[p], planes->srcChromaStride, predictions[p], ChromaLevels(band, p),
+                                           band->coeffChromaDc + 4 * p);
+            continue;
+        }
         for (uint32_t r = 0; r < 4; ++r) {
             const uint8_t *src = sources[p] + ChromaBlock(r, planes->srcChromaStride);
             const uint8_t *pred = predictions[p] + ChromaBlock(r, 8);
             int16_t *out = ChromaLevels(band, p) + 16 * r;
-            if (useRefResidual)
-                ZetVideoKernelTable.ResidualLessBase4x4(src, planes->srcChromaStride, pred, 8,
-                                                        bases[p] + ChromaBlock(r, 8), 8, out,
-                                                        ZET_H264_ENC_CHROMA_STRIDE);
-            else
-                ZetVideoKernelTable.Residual4x4(src, planes->srcChromaStride, pred, 8, out,
-                                                ZET_H264_ENC_CHROMA_STRIDE);
+            ZetVideoKernelTable.ResidualLessBase4x4(src, planes->srcChromaStride, pred, 8, bases[p] + ChromaBlock(r, 8),
+                                                    8, out, ZET_H264_ENC_CHROMA_STRIDE);
             int32_t sum = 0;
             for (uint32_t i = 0; i < 16; ++i)
                 sum += out[i];
             band->coeffChromaDc[4 * p + r] = (int16_t)sum;
         }
+    }
 }
 
 void ZetH264QuantizeChroma(ZetH264EncBandCtx *band, int32_t qp, int32_t chromaQp, ZetBool intraRounding,
@@ -184,15 +283,33 @@ void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCt
         ZetH264InverseHadamard2x2(scaled, dc);
         int16_t residual[64];
         int16_t *levels = ChromaLevels(band, p);
+        int16_t *kept = p == 0 ? band->residualOutCb : band->residualOutCr;
+        // Blocks with a DC alone come out of the transform as the rounded DC
+        // (below 32736, as the per-block path has it): a plane of them is
+        // filled whole, or copied from the prediction when every value is 0.
+        bool flat = !ChromaAcLevels(levels);
+        int16_t values[4];
         for (uint32_t r = 0; r < 4; ++r) {
-            ZetH264DequantizeSetDcAndTransform4x4(levels + 16 * r, ZET_H264_ENC_CHROMA_STRIDE,
-                                                  residual + ChromaBlock(r, 8), 8, chromaQp, dc[r],
-                                                  band->inverseTransform4x4);
+            flat = flat && dc[r] < 32736;
+            values[r] = (int16_t)((dc[r] + 32) >> 6);
+        }
+        if (flat && !useRefResidual && kept == nullptr && (values[0] | values[1] | values[2] | values[3]) == 0) {
+            for (uint32_t r = 0; r < 4; ++r)
+                levels[16 * r] = dc[r];
+            ZetVideoKernelTable.Copy8x8(predictions[p], 8, reconstructions[p], planes->recChromaStride);
+            continue;
+        }
+        if (flat)
+            FillBlockValues(residual, values);
+        for (uint32_t r = 0; r < 4; ++r) {
+            if (!flat)
+                ZetH264DequantizeSetDcAndTransform4x4(levels + 16 * r, ZET_H264_ENC_CHROMA_STRIDE,
+                                                      residual + ChromaBlock(r, 8), 8, chromaQp, dc[r],
+                                                      band->inverseTransform4x4);
             levels[16 * r] = dc[r];
         }
         if (useRefResidual)
             ZetVideoKernelTable.AddCoefs8x8(residual, 8, bases[p], 8, residual, 8);
-        int16_t *kept = p == 0 ? band->residualOutCb : band->residualOutCr;
         if (kept != nullptr)
             for (int32_t y = 0; y < 8; ++y)
                 memcpy(kept + y * band->residualOutChromaStride, residual + 8 * y, 8 * sizeof(int16_t));
@@ -202,6 +319,12 @@ void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCt
 
 void ZetH264ReconstructInter(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t qp,
                              int32_t chromaQp, ZetBool transform8x8, ZetBool useRefResidual) {
+    if (band->cbpLuma == 0 && !useRefResidual && band->residualOutY == nullptr) {
+        // No levels and nothing added: the reconstruction is the prediction.
+        ZetVideoKernelTable.Copy16x16(band->predLuma, 16, planes->recY, planes->recStride);
+        ZetH264ReconstructChroma(planes, band, chromaQp, useRefResidual);
+        return;
+    }
     int16_t residual[256] = {};
     for (uint32_t q = 0; q < 4; ++q) {
         if ((band->cbpLuma >> q & 1) == 0)

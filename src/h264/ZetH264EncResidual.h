@@ -65,6 +65,18 @@ double ZetH264TransformSizeCost(const ZetH264EncBandCtx *band, ZetBool transform
 void ZetH264ResidualMinusBase8x8(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int32_t predStride,
                                  const int16_t *base, int32_t baseStride, int16_t *out, int32_t outStride);
 
+// Internal, exposed for tests: source minus prediction (stride 8) of one 8x8
+// chroma plane as four 4x4 blocks of 16 levels in raster block order, and
+// each block's sum into dc[0..3]; the vector version where the build has SSE2.
+void ZetH264EncChromaResidualBlocks(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out,
+                                    int16_t *dc);
+void ZetH264EncChromaResidualBlocksPortable(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out,
+                                            int16_t *dc);
+// Source minus prediction (stride 16) of a luma macroblock as four 8x8
+// quadrants of 64 levels (stride 8), the layout of the band's luma levels.
+void ZetH264EncLumaResidualQuadrants(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out);
+void ZetH264EncLumaResidualQuadrantsPortable(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out);
+
 // Offset of 4x4 block k (4x4 block order) in the band's luma level buffer.
 inline int32_t ZetH264EncLumaBlockOffset(uint32_t k) {
     const uint32_t sub = k & 3;

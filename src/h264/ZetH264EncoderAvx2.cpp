@@ -61,28 +61,46 @@ ZET_H264_AVX2 inline void StoreBytes32(uint8_t *p, __m256i low, __m256i high) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), packed);
 }
 
-// Horizontal half samples of 32 columns from p: byte pairs (x - 2, x - 1),
-// (x, x + 1), (x + 2, x + 3) times (1, -5), (20, 20), (-5, 1), each pair sum
-// and the total within 16 bits, so the values are Tap6x16's.
+// The 6-tap filter plus 16 of 32 byte columns e..j: the pairs (e, f), (g, h),
+// (i, j) times (1, -5), (20, 20), (-5, 1) by multiply-add, each pair sum and
+// the total within 16 bits. low holds columns 0..7 and 16..23, high 8..15 and
+// 24..31 (the lanes of unpacklo and unpackhi).
+ZET_H264_AVX2 inline void Tap6Pairs(__m256i e, __m256i f, __m256i g, __m256i h, __m256i i, __m256i j, __m256i *low,
+                                    __m256i *high) {
+    const __m256i outerFirst = _mm256_set1_epi16((int16_t)0xFB01), centre = _mm256_set1_epi16(0x1414);
+    const __m256i outerLast = _mm256_set1_epi16(0x01FB), sixteen = _mm256_set1_epi16(16);
+    *low = _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(e, f), outerFirst),
+                                             _mm256_maddubs_epi16(_mm256_unpacklo_epi8(g, h), centre)),
+                            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(i, j), outerLast), sixteen));
+    *high = _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(e, f), outerFirst),
+                                              _mm256_maddubs_epi16(_mm256_unpackhi_epi8(g, h), centre)),
+                             _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(i, j), outerLast), sixteen));
+}
+
+ZET_H264_AVX2 inline __m256i LoadBytes32(const uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Horizontal half samples of 32 columns from p, from the loads at x - 2 ..
+// x + 3 (so the values are Tap6x16's); the pack of the halves is in column order.
 ZET_H264_AVX2 inline void Horizontal32(const uint8_t *p, uint8_t *out) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 2));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
-    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
-    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 3));
-    const __m256i outerLeft = _mm256_set1_epi16((int16_t)0xFB01), centre = _mm256_set1_epi16(0x1414);
-    const __m256i outerRight = _mm256_set1_epi16(0x01FB), sixteen = _mm256_set1_epi16(16);
-    // unpacklo holds columns 0..7 and 16..23, unpackhi 8..15 and 24..31; the pack restores the order.
-    const __m256i low = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), outerLeft),
-                         _mm256_maddubs_epi16(_mm256_unpacklo_epi8(c, d), centre)),
-        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(e, f), outerRight), sixteen));
-    const __m256i high = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), outerLeft),
-                         _mm256_maddubs_epi16(_mm256_unpackhi_epi8(c, d), centre)),
-        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(e, f), outerRight), sixteen));
+    __m256i low, high;
+    Tap6Pairs(LoadBytes32(p - 2), LoadBytes32(p - 1), LoadBytes32(p), LoadBytes32(p + 1), LoadBytes32(p + 2),
+              LoadBytes32(p + 3), &low, &high);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        _mm256_packus_epi16(_mm256_srai_epi16(low, 5), _mm256_srai_epi16(high, 5)));
+}
+
+// Vertical half samples and T values of 32 columns from the six rows at x;
+// the pack of the halves is in column order, the T values are put back in
+// order by lane.
+ZET_H264_AVX2 inline void Vertical32(const uint8_t *const rows[6], int32_t x, int16_t *t, uint8_t *v) {
+    __m256i low, high;
+    Tap6Pairs(LoadBytes32(rows[0] + x), LoadBytes32(rows[1] + x), LoadBytes32(rows[2] + x), LoadBytes32(rows[3] + x),
+              LoadBytes32(rows[4] + x), LoadBytes32(rows[5] + x), &low, &high);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t), _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + 16), _mm256_permute2x128_si256(low, high, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(v),
                         _mm256_packus_epi16(_mm256_srai_epi16(low, 5), _mm256_srai_epi16(high, 5)));
 }
 
@@ -102,17 +120,13 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
         for (int32_t x = columns; x < columns + 3; ++x)
             t[x] = edge(x);
         uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
+        // The six source rows of the vertical filter, addressed once per row.
+        const uint8_t *taps[6];
+        for (int k = 0; k < 6; ++k)
+            taps[k] = row + (ptrdiff_t)(k - 2) * stride;
         int32_t x = 0;
         for (; x + 32 <= columns; x += 32) {
-            __m256i rows[2][6];
-            for (int k = 0; k < 6; ++k) {
-                rows[0][k] = Widen16(row + (ptrdiff_t)(k - 2) * stride + x);
-                rows[1][k] = Widen16(row + (ptrdiff_t)(k - 2) * stride + x + 16);
-            }
-            const __m256i vt0 = Tap6x16(rows[0]), vt1 = Tap6x16(rows[1]);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), vt0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x + 16), vt1);
-            StoreBytes32(v + x, _mm256_srai_epi16(vt0, 5), _mm256_srai_epi16(vt1, 5));
+            Vertical32(taps, x, t + x, v + x);
             Horizontal32(row + x, h + x);
         }
         for (; x < columns; x += 16) {

@@ -1,8 +1,9 @@
 // AVX2 version of the filtered 2:1 downscale (slot 58): sixteen outputs per
-// step in the SSE2 version's 16-bit arithmetic (sums stay below 16384), the
-// last step moved back to end at the last inner output, and the two clamped
-// end outputs from the portable routine, so every byte equals the portable
-// result. Only the functions marked use AVX2.
+// step in 16-bit arithmetic (sums stay below 16384, each weighed pair below
+// 3400, so the multiply-adds never saturate), the last step moved back to end
+// at the last inner output, and the two clamped end outputs from the portable
+// routine, so every byte equals the portable result. Only the functions
+// marked use AVX2.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -18,19 +19,18 @@ ZET_DOWNSCALE_AVX2 inline __m256i DownscaleAvx2Load(const uint8_t *p) {
 }
 
 // Outputs k .. k + 15 of a row from its four source rows: loads at columns
-// 2k - 1 and 2k + 1, whose even and odd bytes are the four columns of each window.
+// 2k - 1 and 2k + 1, whose byte pairs are the first and the last two columns
+// of each window, weighed by multiply-add (rows 0 and 3: 1 2 2 1, rows 1 and
+// 2: 2 11 11 2; every partial sum within 16 bits).
 ZET_DOWNSCALE_AVX2 inline void DownscaleAvx2Step(const uint8_t *const rows[4], uint8_t *d, int32_t k) {
-    const __m256i low = _mm256_set1_epi16(0x00FF), two = _mm256_set1_epi16(2), eleven = _mm256_set1_epi16(11);
+    const __m256i edgeFirst = _mm256_set1_epi16(0x0201), edgeLast = _mm256_set1_epi16(0x0102);
+    const __m256i innerFirst = _mm256_set1_epi16(0x0B02), innerLast = _mm256_set1_epi16(0x020B);
     __m256i sum = _mm256_set1_epi16(32);
     for (int i = 0; i < 4; ++i) {
-        const __m256i a = DownscaleAvx2Load(rows[i] + 2 * k - 1), b = DownscaleAvx2Load(rows[i] + 2 * k + 1);
-        const __m256i outer = _mm256_add_epi16(_mm256_and_si256(a, low), _mm256_srli_epi16(b, 8));
-        const __m256i inner = _mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_and_si256(b, low));
-        // Rows 0 and 3 weigh 1 2 2 1, rows 1 and 2 weigh 2 11 11 2.
         const bool edge = i == 0 || i == 3;
-        sum = _mm256_add_epi16(sum, edge ? _mm256_add_epi16(outer, _mm256_add_epi16(inner, inner))
-                                         : _mm256_add_epi16(_mm256_mullo_epi16(outer, two),
-                                                            _mm256_mullo_epi16(inner, eleven)));
+        const __m256i a = DownscaleAvx2Load(rows[i] + 2 * k - 1), b = DownscaleAvx2Load(rows[i] + 2 * k + 1);
+        sum = _mm256_add_epi16(sum, _mm256_add_epi16(_mm256_maddubs_epi16(a, edge ? edgeFirst : innerFirst),
+                                                     _mm256_maddubs_epi16(b, edge ? edgeLast : innerLast)));
     }
     const __m256i value = _mm256_srli_epi16(sum, 6);
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(value, value), 0x08);

@@ -201,6 +201,7 @@ constexpr ZetVideoKernels MakeAvx2() {
     k.DownscaleHalfFiltered = ZetVideoDownscaleHalfFilteredAvx2;
     k.MbAnalyzeCopy = ZetVideoMbAnalyzeCopyAvx2;
     k.MbAnalyzeBlend = ZetVideoMbAnalyzeBlendAvx2;
+    k.Sad16x16 = ZetVideoSad16x16Avx2;
     return k;
 }
 constexpr ZetVideoKernels kAvx2 = MakeAvx2();
@@ -220,7 +221,7 @@ constexpr std::array<uint8_t, ZET_VIDEO_KERNEL_SLOT_COUNT> MakeSlotLevels() {
     }
     for (uint32_t s : {2, 19, 21, 24})
         levels[s] |= ZET_VIDEO_CPU_SSSE3;
-    for (uint32_t s : {8, 11, 12, 14, 16, 58, 71, 75, 76})
+    for (uint32_t s : {8, 11, 12, 14, 16, 34, 58, 71, 75, 76})
         levels[s] |= ZET_VIDEO_CPU_AVX2;
     return levels;
 }

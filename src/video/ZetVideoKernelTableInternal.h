@@ -343,6 +343,8 @@ uint32_t ZetVideoSad16x16Sse2(ZET_VIDEO_SUM_ARGS_);
 uint32_t ZetVideoSsd4x4Sse(ZET_VIDEO_SUM_ARGS_);
 uint32_t ZetVideoSsd8x8Sse2(ZET_VIDEO_SUM_ARGS_);
 uint32_t ZetVideoSsd16x16Sse2(ZET_VIDEO_SUM_ARGS_);
+// AVX2 16x16 SAD: two rows per vector (same sum).
+uint32_t ZetVideoSad16x16Avx2(ZET_VIDEO_SUM_ARGS_);
 #undef ZET_VIDEO_SUM_ARGS_
 uint32_t ZetVideoSadWithResidual16x16Sse2(const uint8_t *src, int32_t srcPitch, const uint8_t *pred,
                                           int32_t predPitch, const int16_t *residual, int32_t residualPitch);

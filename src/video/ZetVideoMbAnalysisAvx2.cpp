@@ -53,49 +53,75 @@ ZET_MB_AVX2 inline __m256i MbAvx2Exceeds(__m256i difference, __m256i threshold) 
     return _mm256_cmpgt_epi8(_mm256_min_epu8(difference, _mm256_set1_epi8(127)), threshold);
 }
 
-// (7 cur + 9 prev + 8) >> 4 of 16-bit samples.
-ZET_MB_AVX2 inline __m256i MbAvx2Mix(__m256i cur, __m256i prev) {
-    const __m256i seven = _mm256_set1_epi16(7), nine = _mm256_set1_epi16(9), eight = _mm256_set1_epi16(8);
-    return _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(cur, seven), _mm256_mullo_epi16(prev, nine)), eight), 4);
-}
-
-// Samples where the difference exceeds the threshold stay, the others are mixed
-// with prev.
+// Samples where the difference exceeds the threshold stay, the others are
+// mixed with prev as (7 cur + 9 prev + 8) >> 4: byte pairs (cur, prev) by
+// multiply-add (at most 16 x 255, exact in 16 bits); the pack of the low and
+// high pairs is in sample order.
 ZET_MB_AVX2 inline __m256i MbAvx2Blend(__m256i cur, __m256i prev, __m256i difference, __m256i threshold) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i blended =
-        _mm256_packus_epi16(MbAvx2Mix(_mm256_unpacklo_epi8(cur, zero), _mm256_unpacklo_epi8(prev, zero)),
-                            MbAvx2Mix(_mm256_unpackhi_epi8(cur, zero), _mm256_unpackhi_epi8(prev, zero)));
+    const __m256i weights = _mm256_set1_epi16(0x0907), eight = _mm256_set1_epi16(8);
+    const __m256i low = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(cur, prev), weights), eight), 4);
+    const __m256i high = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(cur, prev), weights), eight), 4);
+    const __m256i blended = _mm256_packus_epi16(low, high);
     const __m256i keep = MbAvx2Exceeds(difference, threshold);
     return _mm256_or_si256(_mm256_and_si256(keep, cur), _mm256_andnot_si256(keep, blended));
 }
 
-uint32_t MbAvx2Distance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
+// |sum of the current samples - sum of the previous| from the per-lane sums
+// of both (four 64-bit lanes each).
+ZET_MB_AVX2 inline uint32_t MbAvx2SumDistance(__m256i current, __m256i previous) {
+    const __m256i d = _mm256_sub_epi64(current, previous);
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
+    const int64_t sum = _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s));
+    return (uint32_t)(sum < 0 ? -sum : sum);
+}
 
+// The block sums come from the rows the analysis loads anyway.
 ZET_MB_AVX2 uint32_t MbAvx2Chroma(const uint8_t *cur, int32_t curPitch, const uint8_t *prev, int32_t prevPitch,
                                   uint8_t *out, int32_t outPitch, const ZetVideoMbAnalysisParams *params, bool blend) {
-    const bool high = MbAvx2Distance(ZetVideoBlockSum8x8Sse(cur, curPitch), ZetVideoBlockSum8x8Sse(prev, prevPitch)) >
-                      params->dcThresholdC;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i c[2] = {MbAvx2Rows4(cur, curPitch), MbAvx2Rows4(cur + (ptrdiff_t)4 * curPitch, curPitch)};
+    const __m256i p[2] = {MbAvx2Rows4(prev, prevPitch), MbAvx2Rows4(prev + (ptrdiff_t)4 * prevPitch, prevPitch)};
+    const bool high =
+        MbAvx2SumDistance(_mm256_add_epi64(_mm256_sad_epu8(c[0], zero), _mm256_sad_epu8(c[1], zero)),
+                          _mm256_add_epi64(_mm256_sad_epu8(p[0], zero), _mm256_sad_epu8(p[1], zero))) >
+        params->dcThresholdC;
     const __m256i change = _mm256_set1_epi8((char)(high ? params->changeThresholdHigh : params->changeThresholdLow));
     const __m256i blendThreshold =
         _mm256_set1_epi8((char)(high ? params->blendThresholdCHigh : params->blendThresholdCLow));
-    __m256i count = _mm256_setzero_si256();
-    for (int32_t y = 0; y < 8; y += 4) {
-        const __m256i c = MbAvx2Rows4(cur + (ptrdiff_t)y * curPitch, curPitch),
-                      p = MbAvx2Rows4(prev + (ptrdiff_t)y * prevPitch, prevPitch);
-        const __m256i d = MbAvx2AbsDiff(c, p);
+    __m256i count = zero;
+    for (int32_t k = 0; k < 2; ++k) {
+        const __m256i d = MbAvx2AbsDiff(c[k], p[k]);
         count = _mm256_sub_epi8(count, MbAvx2Exceeds(d, change));
-        MbAvx2Store4(out + (ptrdiff_t)y * outPitch, outPitch, blend ? MbAvx2Blend(c, p, d, blendThreshold) : c);
+        MbAvx2Store4(out + (ptrdiff_t)4 * k * outPitch, outPitch,
+                     blend ? MbAvx2Blend(c[k], p[k], d, blendThreshold) : c[k]);
     }
-    return MbAvx2Sum(_mm256_sad_epu8(count, _mm256_setzero_si256()));
+    return MbAvx2Sum(_mm256_sad_epu8(count, zero));
+}
+
+// Without a gain the luma block is analysed in place, and the distance of the
+// block sums is taken in a first pass over the rows.
+ZET_MB_AVX2 uint32_t MbAvx2LumaDc(const uint8_t *curY, int32_t curPitchY, const uint8_t *prevY, int32_t prevPitchY) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i current = zero, previous = zero;
+    for (int32_t y = 0; y < 16; y += 2) {
+        const __m256i c = MbAvx2Rows2(curY + (ptrdiff_t)y * curPitchY, curPitchY);
+        const __m256i p = MbAvx2Rows2(prevY + (ptrdiff_t)y * prevPitchY, prevPitchY);
+        current = _mm256_add_epi64(current, _mm256_sad_epu8(c, zero));
+        previous = _mm256_add_epi64(previous, _mm256_sad_epu8(p, zero));
+    }
+    return MbAvx2SumDistance(current, previous);
 }
 
 ZET_MB_AVX2 uint8_t MbAvx2Analyze(bool blend, ZET_VIDEO_MB_ANALYZE_ARGS_) {
     const uint8_t *lumaY = curY;
     int32_t lumaPitch = curPitchY;
     const uint32_t dc =
-        ZetVideoMbAnalysisLumaDc(curY, curPitchY, prevY, prevPitchY, min, max, offset, gain, work, &lumaY, &lumaPitch);
+        (gain & 0xFF) == 0
+            ? MbAvx2LumaDc(curY, curPitchY, prevY, prevPitchY)
+            : ZetVideoMbAnalysisLumaDc(curY, curPitchY, prevY, prevPitchY, min, max, offset, gain, work, &lumaY,
+                                       &lumaPitch);
     *dcDiffOut = dc;
     const bool highY = dc > params->dcThresholdY;
     const __m256i change = _mm256_set1_epi8((char)(highY ? params->changeThresholdHigh : params->changeThresholdLow));

@@ -1,10 +1,13 @@
 // Intra decisions: the gradient pre-selection's masks, the predicted Intra 4x4
 // mode, the order and tie rules of the searches, Intra 16x16 over sixteen DC
-// blocks with the corner macroblock's bias point, constrained intra prediction.
+// blocks with the corner macroblock's bias point, constrained intra prediction,
+// and every 4x4 and chroma candidate against the codec's predictor.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,78 @@ TEST(H264EncIntra, Intra4x4SearchOrderAndTies) {
             for (int x = 0; x < 4; ++x)
                 EXPECT_EQ(pred[4 * y + x], c.predictionSample != 0 ? c.predictionSample : c.n.Block()[9 * y + x])
                     << c.name;
+    }
+}
+
+// With only mode m allowed and m the predicted mode, a huge lambda makes m win
+// over the modes tried whatever the mask: its prediction and SAD must be the
+// codec predictor's, for every mode the neighbours allow.
+TEST(H264EncIntra, Intra4x4SearchCandidatesAreThePredictorsOwn) {
+    Module module;
+    std::mt19937 random(5);
+    constexpr uint32_t kHugeLambda = 1u << 20;
+    for (int trial = 0; trial < 300; ++trial) {
+        // A 9-wide picture: row 0 and column 0 the neighbours, a 4x4 block at (1, 1), top right to column 8.
+        uint8_t samples[9 * 6];
+        const uint32_t range = trial % 3 == 0 ? 256 : 24; // smooth edges give near ties
+        const uint32_t base = (uint32_t)random() % (256 - range + 1);
+        for (uint8_t &v : samples)
+            v = (uint8_t)(base + random() % range);
+        const uint8_t *block = samples + 10;
+        uint8_t src[16];
+        for (uint8_t &v : src)
+            v = (uint8_t)(base + random() % range);
+        const uint8_t flags = (uint8_t)(trial % 16);
+        const bool top = flags & ZET_H264_NEIGHBOUR_TOP, left = flags & ZET_H264_NEIGHBOUR_LEFT,
+                   corner = flags & ZET_H264_NEIGHBOUR_TOP_LEFT;
+        for (uint32_t mode = 0; mode <= ZET_H264_INXN_HORIZONTAL_UP; ++mode) {
+            const bool needsTop = mode == ZET_H264_INXN_VERTICAL || mode == ZET_H264_INXN_DIAGONAL_DOWN_LEFT ||
+                                  mode == ZET_H264_INXN_VERTICAL_LEFT;
+            const bool needsCorner = mode == ZET_H264_INXN_DIAGONAL_DOWN_RIGHT ||
+                                     mode == ZET_H264_INXN_VERTICAL_RIGHT || mode == ZET_H264_INXN_HORIZONTAL_DOWN;
+            const bool needsLeft = mode == ZET_H264_INXN_HORIZONTAL || mode == ZET_H264_INXN_HORIZONTAL_UP;
+            if ((needsTop && !top) || (needsCorner && !(top && left && corner)) || (needsLeft && !left))
+                continue;
+            uint8_t pred[16], expected[16];
+            uint32_t cost = 0;
+            const std::string what = "trial " + std::to_string(trial) + " mode " + std::to_string(mode);
+            ASSERT_EQ(ZetH264SearchIntra4x4Mode(src, 4, block, 9, flags, 1u << mode, mode, kHugeLambda, pred, 4, &cost),
+                      mode)
+                << what;
+            ASSERT_EQ(ZetH264PredictIntra4x4(block, 9, expected, 4, flags, mode), ZET_H264_STATUS_OK) << what;
+            uint32_t sad = 0;
+            for (int i = 0; i < 16; ++i)
+                sad += (uint32_t)std::abs(src[i] - expected[i]);
+            ASSERT_EQ(memcmp(pred, expected, sizeof pred), 0) << what;
+            ASSERT_EQ(cost, sad) << what;
+        }
+    }
+}
+
+TEST(H264EncIntra, ChromaPredictionsAreThePredictorsOwn) {
+    Module module;
+    std::mt19937 random(6);
+    for (int trial = 0; trial < 200; ++trial) {
+        // A 9-wide plane: row 0 and column 0 the neighbours of the 8x8 block at (1, 1).
+        uint8_t samples[9 * 9];
+        const uint32_t range = trial % 2 == 0 ? 256 : 16;
+        const uint32_t base = (uint32_t)random() % (256 - range + 1);
+        for (uint8_t &v : samples)
+            v = (uint8_t)(base + random() % range);
+        const uint8_t *block = samples + 10;
+        const uint8_t flags = (uint8_t)(trial % 16);
+        const bool top = flags & ZET_H264_NEIGHBOUR_TOP, left = flags & ZET_H264_NEIGHBOUR_LEFT,
+                   corner = flags & ZET_H264_NEIGHBOUR_TOP_LEFT;
+        for (uint32_t mode : {ZET_H264_CHROMA_DC, ZET_H264_CHROMA_HORIZONTAL, ZET_H264_CHROMA_VERTICAL,
+                              ZET_H264_CHROMA_PLANE}) {
+            if ((mode == ZET_H264_CHROMA_VERTICAL && !top) || (mode == ZET_H264_CHROMA_HORIZONTAL && !left) ||
+                (mode == ZET_H264_CHROMA_PLANE && !(top && left && corner)))
+                continue;
+            uint8_t actual[64], expected[64];
+            ZetH264EncPredictChroma(block, 9, flags, mode, actual);
+            ASSERT_EQ(ZetH264PredictChroma(block, 9, expected, 8, flags, mode), ZET_H264_STATUS_OK);
+            ASSERT_EQ(memcmp(actual, expected, sizeof actual), 0) << "trial " << trial << " mode " << mode;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // Residual coding: what coefficient elimination drops and keeps, the chroma
 // pattern with its low-QP DC clean-up, the transform-size cost on a block
-// worked by hand, and the reconstruction (skipped when nothing references it).
+// worked by hand, the residual layouts (vector against portable), and
+// the reconstruction (skipped when nothing references it, flat blocks where
+// chroma has only DC levels).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +157,66 @@ TEST(H264EncResidual, TransformSizeCostOfABlockWorkedByHand) {
     EXPECT_NEAR(ZetH264TransformSizeCost(band.get(), ZET_TRUE, 30, src.data(), 16, rec.data(), 16), 512, 1e-9);
 }
 
+// A size x size source (stride a multiple of size) and its prediction (stride
+// size) for trial `trial`: random samples, and every fourth trial the extremes,
+// where each difference is +255 or -255.
+struct ResidualCase {
+    int32_t stride;
+    std::vector<uint8_t> src, pred;
+    ResidualCase(std::mt19937 &random, int trial, int32_t size)
+        : stride(size * (1 + (int32_t)(random() % 4))), src((size_t)(size * stride)), pred((size_t)(size * size)) {
+        const bool extreme = trial % 4 == 0;
+        for (uint8_t &s : src)
+            s = extreme ? (uint8_t)(trial % 8 == 0 ? 255 : 0) : (uint8_t)random();
+        for (uint8_t &q : pred)
+            q = extreme ? (uint8_t)(trial % 8 == 0 ? 0 : 255) : (uint8_t)random();
+    }
+};
+
+// The vector routines against their portable twins, and the portable ones
+// against the layouts worked out here.
+TEST(H264EncResidual, ResidualLayoutsAndBlockSums) {
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        // Chroma: four 4x4 blocks of 16 levels, block r, row y, column x
+        // holding the sample at (4 (r & 1) + x, 4 (r >> 1) + y), and their sums.
+        const ResidualCase chroma(random, trial, 8);
+        int16_t blocks[64], portableBlocks[64], sums[4], portableSums[4];
+        ZetH264EncChromaResidualBlocks(chroma.src.data(), chroma.stride, chroma.pred.data(), blocks, sums);
+        ZetH264EncChromaResidualBlocksPortable(chroma.src.data(), chroma.stride, chroma.pred.data(), portableBlocks,
+                                               portableSums);
+        ASSERT_EQ(memcmp(blocks, portableBlocks, sizeof blocks), 0);
+        ASSERT_EQ(memcmp(sums, portableSums, sizeof sums), 0);
+        for (uint32_t r = 0; r < 4; ++r) {
+            int32_t sum = 0;
+            for (int32_t y = 0; y < 4; ++y)
+                for (int32_t x = 0; x < 4; ++x) {
+                    const int32_t px = 4 * (int32_t)(r & 1) + x, py = 4 * (int32_t)(r >> 1) + y;
+                    const int32_t d =
+                        chroma.src[(size_t)(py * chroma.stride + px)] - chroma.pred[(size_t)(py * 8 + px)];
+                    ASSERT_EQ(portableBlocks[16 * r + 4 * (uint32_t)y + (uint32_t)x], d);
+                    sum += d;
+                }
+            ASSERT_EQ(portableSums[r], sum);
+        }
+        // Luma: four 8x8 quadrants, quadrant q, row y, column x holding the
+        // sample at (8 (q & 1) + x, 8 (q >> 1) + y).
+        const ResidualCase luma(random, trial, 16);
+        int16_t quadrants[256], portableQuadrants[256];
+        ZetH264EncLumaResidualQuadrants(luma.src.data(), luma.stride, luma.pred.data(), quadrants);
+        ZetH264EncLumaResidualQuadrantsPortable(luma.src.data(), luma.stride, luma.pred.data(), portableQuadrants);
+        ASSERT_EQ(memcmp(quadrants, portableQuadrants, sizeof quadrants), 0);
+        for (uint32_t q = 0; q < 4; ++q)
+            for (int32_t y = 0; y < 8; ++y)
+                for (int32_t x = 0; x < 8; ++x) {
+                    const int32_t px = 8 * (int32_t)(q & 1) + x, py = 8 * (int32_t)(q >> 1) + y;
+                    ASSERT_EQ(portableQuadrants[64 * q + 8 * (uint32_t)y + (uint32_t)x],
+                              luma.src[(size_t)(py * luma.stride + px)] - luma.pred[(size_t)(16 * py + px)]);
+                }
+    }
+}
+
 struct Macroblock {
     std::vector<uint8_t> srcY = std::vector<uint8_t>(32 * 16), srcCb = std::vector<uint8_t>(16 * 8),
                          srcCr = std::vector<uint8_t>(16 * 8);
@@ -222,13 +284,50 @@ TEST(H264EncResidual, ReconstructionFollowsTheSourceAndIsSkippedOnRequest) {
         }
 }
 
+// Luma source and prediction of one value: no luma residual.
+void FlatLuma(Macroblock &mb, ZetH264EncBandCtx *band, uint8_t value) {
+    memset(mb.srcY.data(), value, mb.srcY.size());
+    memset(band->predLuma, value, sizeof band->predLuma);
+}
+
+TEST(H264EncResidual, ChromaWithOnlyDcLevelsReconstructsFlatBlocks) {
+    Module module;
+    Macroblock mb;
+    auto band = Band();
+    FlatLuma(mb, band.get(), 90);
+    // Cb: each 4x4 block one offset from a textured prediction; Cr: the prediction itself.
+    const int32_t offsets[4] = {12, -7, 30, 0};
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x) {
+            const uint8_t p = (uint8_t)(60 + 3 * x + 5 * y);
+            band->predCb[8 * y + x] = band->predCr[8 * y + x] = p;
+            mb.srcCb[(size_t)(16 * y + x)] = (uint8_t)(p + offsets[2 * (y / 4) + x / 4]);
+            mb.srcCr[(size_t)(16 * y + x)] = p;
+        }
+    uint8_t flag = 0;
+    ZetH264CodeInterResidual(&mb.planes, band.get(), 10, 10, ZET_FALSE, &flag, ZET_FALSE, ZET_TRUE, ZET_FALSE);
+    EXPECT_EQ(band->cbpChroma, 1);
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x) {
+            const int32_t p = band->predCb[8 * y + x];
+            EXPECT_NEAR(mb.recCb[(size_t)(16 * y + x)] - p, offsets[2 * (y / 4) + x / 4], 1) << x << ", " << y;
+            // One value added over each block.
+            const int32_t bx = x & 4, by = y & 4; // the block's first sample
+            EXPECT_EQ(mb.recCb[(size_t)(16 * y + x)] - p, mb.recCb[(size_t)(16 * by + bx)] - band->predCb[8 * by + bx]);
+            EXPECT_EQ(mb.recCr[(size_t)(16 * y + x)], band->predCr[8 * y + x]);
+        }
+    // Nothing past the 8x8 plane was written.
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 8; x < 16; ++x)
+            ASSERT_EQ(mb.recCb[(size_t)(16 * y + x)], 77);
+}
+
 TEST(H264EncResidual, NoLumaLevelsLeftClearTheTransformFlag) {
     Module module;
     Macroblock mb;
     auto band = Band();
     // Source equal to the prediction but for one sample: elimination leaves no luma.
-    memset(mb.srcY.data(), 100, mb.srcY.size());
-    memset(band->predLuma, 100, sizeof band->predLuma);
+    FlatLuma(mb, band.get(), 100);
     mb.srcY[5] = 104;
     memset(mb.srcCb.data(), 50, mb.srcCb.size());
     memset(mb.srcCr.data(), 50, mb.srcCr.size());

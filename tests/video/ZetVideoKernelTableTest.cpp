@@ -57,7 +57,7 @@ std::set<int> Sse2Slots() {
     return slots;
 }
 const std::set<int> kSsse3Slots = {2, 19, 21, 24};
-const std::set<int> kAvx2Slots = {8, 11, 12, 14, 16, 58, 71, 75, 76};
+const std::set<int> kAvx2Slots = {8, 11, 12, 14, 16, 34, 58, 71, 75, 76};
 
 // Leaf 1 of a processor with the given features.
 uint32_t gEdx = 0, gEcx = 0;
