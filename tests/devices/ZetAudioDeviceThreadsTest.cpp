@@ -82,7 +82,8 @@ TEST_F(AudioDeviceThreads, NotificationsStartsStopsAndSwitchesAtOnce) {
     ASSERT_TRUE(ZetAudioCapturerManagerStart(&first, CountEvent, &events));
     ZetAudioCapturer *virtualMic = ZetAudioCapturerManagerGetVirtualDevice(&first);
     ASSERT_NE(virtualMic, nullptr);
-    ASSERT_TRUE(ZetAudioCapturerStart(virtualMic, CountFrame, 32000, 1, 16, 20, nullptr));
+    std::atomic<int> frames{0};
+    ASSERT_TRUE(ZetAudioCapturerStart(virtualMic, CountFrame, 32000, 1, 16, 20, &frames));
 
     std::atomic<bool> done{false};
     std::thread detector([&] {
