@@ -235,13 +235,14 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
         r->kind = decidedSkip ? ZET_H264_MB_P_SKIP : ZET_H264_MB_P;
         ZetH264EncodeStoreVectors(motion, r, ZET_FALSE);
         const bool still = work->temporalId > 0 && layer->analysis != nullptr && (layer->analysis[mbAddr].flags & 1);
-        ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
         if (decidedSkip || still) {
-            CopyPrediction(band, p);
+            // Coded without levels: the prediction is the reconstruction.
+            ZetH264MePredictMacroblock(motion, r, p.recY, p.recStride, p.recCb, p.recCr, p.recChromaStride);
             if (decidedSkip || IsSkipMotion(r, motion))
                 MakeSkip(r);
             cost = inter;
         } else {
+            ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
             const uint32_t chromaSad = motion->sad[ZET_H264_ME_8X8](p.srcCb, p.srcChromaStride, band->predCb, 8) +
                                        motion->sad[ZET_H264_ME_8X8](p.srcCr, p.srcChromaStride, band->predCr, 8);
             const uint32_t threshold = IntraThreshold(layer->intraSkipMode, qp);
@@ -507,7 +508,8 @@ void ZetH264EncodeSkipMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work,
     ZetH264MeSetReferenceList(&work->motion, layer);
     ZetH264MeSetMacroblock(&work->motion, layer, mbAddr);
     ZetH264EncodeStoreVectors(&work->motion, r, ZET_FALSE);
-    if (work->reconstruction != nullptr &&
-        ZetH264MePredictMacroblock(&work->motion, r, band->predLuma, 16, band->predCb, band->predCr, 8))
-        CopyPrediction(band, Planes(r, work->source, work->reconstruction));
+    if (work->reconstruction != nullptr) {
+        const ZetH264EncMbPlanes p = Planes(r, work->source, work->reconstruction);
+        ZetH264MePredictMacroblock(&work->motion, r, p.recY, p.recStride, p.recCb, p.recCr, p.recChromaStride);
+    }
 }

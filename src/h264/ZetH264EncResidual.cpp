@@ -276,6 +276,12 @@ void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCt
                               ZetBool useRefResidual) {
     uint8_t *reconstructions[2] = {planes->recCb, planes->recCr};
     const uint8_t *predictions[2] = {band->predCb, band->predCr};
+    if (band->cbpChroma == 0 && !useRefResidual && band->residualOutCb == nullptr) {
+        // No level in either plane (the DC threshold clears the DCs it drops): the prediction stays.
+        for (uint32_t p = 0; p < 2; ++p)
+            ZetVideoKernelTable.Copy8x8(predictions[p], 8, reconstructions[p], planes->recChromaStride);
+        return;
+    }
     const int16_t *bases[2] = {band->refResidualCb, band->refResidualCr};
     for (uint32_t p = 0; p < 2; ++p) {
         int16_t scaled[4], dc[4];
