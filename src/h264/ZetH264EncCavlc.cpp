@@ -44,10 +44,6 @@ struct H264EncCavlcSubPartitions {
 constexpr H264EncCavlcSubPartitions kH264EncCavlcSubPartitions[4] = {
     {1, {0}}, {2, {0, 2}}, {2, {0, 1}}, {4, {0, 1, 2, 3}}};
 
-uint32_t H264EncCavlcPut(ZetBitstream *w, uint32_t value, uint32_t n) {
-    return n == 0 ? 0 : ZetH264BitWriterPutBits(w, value, n);
-}
-
 // The codes of one residual block in a 64-bit accumulator, handed to the
 // writer 32 bits at a time: one writer call per few codes in place of one per
 // syntax element. Values are below 2^n, n is 0..32.
@@ -71,6 +67,24 @@ struct BlockCodes {
         if (count != 0)
             ZetH264BitWriterPutBits(w, (uint32_t)bits, count);
         count = 0;
+    }
+    // The bit position the writer reaches once the pending bits are out.
+    uint32_t Position() const { return w->bitPosition + count; }
+    // ue(v): below 2^16 - 1 as one field (value + 1 after as many zeros as it
+    // has bits past the first); larger values through the bit layer's writer.
+    void Ue(uint32_t value) {
+        if (value >= 0xFFFF) {
+            Flush();
+            ZetH264BitWriterPutUe32(w, value);
+            return;
+        }
+        const uint32_t field = value + 1;
+        (*this)(field, 2 * (31u - (uint32_t)__builtin_clz(field)) + 1);
+    }
+    // se(v) of a 16-bit value: k > 0 as 2k - 1, k <= 0 as -2k.
+    void Se(int32_t value) {
+        const int32_t v = (int16_t)value;
+        Ue(v > 0 ? 2u * (uint32_t)v - 1u : 2u * (uint32_t)-v);
     }
 };
 
@@ -190,23 +204,6 @@ void PutRunBefore(BlockCodes &w, uint32_t zerosLeft, uint32_t run) {
         w(1, run - 3); // run - 4 zeros, then a one
 }
 
-// ue(v) below 2^16 - 1 as one field (value + 1 after as many zeros as it has
-// bits past the first); larger values through the bit layer's writer.
-inline void CavlcPutUe(ZetBitstream *w, uint32_t value) {
-    if (value >= 0xFFFF) {
-        ZetH264BitWriterPutUe32(w, value);
-        return;
-    }
-    const uint32_t field = value + 1;
-    ZetH264BitWriterPutBits(w, field, 2 * (31u - (uint32_t)__builtin_clz(field)) + 1);
-}
-
-// se(v) of a 16-bit value: k > 0 as 2k - 1, k <= 0 as -2k.
-inline void CavlcPutSe(ZetBitstream *w, int32_t value) {
-    const int32_t v = (int16_t)value;
-    CavlcPutUe(w, v > 0 ? 2u * (uint32_t)v - 1u : 2u * (uint32_t)-v);
-}
-
 // The neighbour blocks nC reads (ZetH264CavlcNC's derivation): for block b
 // of 0..15 (luma) and 16..23 (Cb, Cr), the left and upper block's index and
 // whether it lies in this macroblock.
@@ -263,66 +260,66 @@ struct TokenClasses {
     }
 };
 
-} // namespace
 
-int32_t ZetH264EncMbQpDelta(int32_t qp, int32_t qpPred) {
-    int32_t delta = qp - qpPred;
-    if (delta > 25)
-        delta -= 52;
-    else if (delta < -26)
-        delta += 52;
-    return delta;
-}
-
-uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coefficients, int32_t stride, uint32_t first,
-                                        uint32_t last, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
-                                        uint32_t subBlock) {
-    const uint32_t start = w->bitPosition;
-    // Non-zero levels from the highest scan position down, and their positions.
+// A block's non-zero levels from the highest scan position down, and their positions.
+struct BlockLevels {
     int32_t levels[16];
     uint8_t positions[16];
     uint32_t total = 0;
-    if (!interleave && last == 15) {
-        // A 4x4 block from its rows read whole (most positions are zero).
-        const uint32_t raster = NonzeroRaster4x4(coefficients, stride);
-        const uint32_t mask = (kRasterToScan[0][raster & 0xFF] | kRasterToScan[1][raster >> 8]) & ~((1u << first) - 1);
-        for (uint32_t m = mask; m != 0; ++total) {
-            const uint32_t i = 31u - (uint32_t)__builtin_clz(m);
-            m ^= 1u << i;
-            positions[total] = (uint8_t)i;
-            levels[total] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
+};
+
+// A 4x4 block's positions first..15 from its rows read whole (most positions are zero).
+inline void GatherLevels4x4(BlockLevels &b, const int16_t *coefficients, int32_t stride, uint32_t first) {
+    const uint32_t raster = NonzeroRaster4x4(coefficients, stride);
+    const uint32_t mask = (kRasterToScan[0][raster & 0xFF] | kRasterToScan[1][raster >> 8]) & ~((1u << first) - 1);
+    uint32_t total = 0;
+    for (uint32_t m = mask; m != 0; ++total) {
+        const uint32_t i = 31u - (uint32_t)__builtin_clz(m);
+        m ^= 1u << i;
+        b.positions[total] = (uint8_t)i;
+        b.levels[total] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
+    }
+    b.total = total;
+}
+
+// Any other range of positions: the 8x8 block's positions 4i + subBlock when interleaved, the 2x2 raster for last 3.
+inline void GatherLevels(BlockLevels &b, const int16_t *coefficients, int32_t stride, uint32_t first, uint32_t last,
+                         bool interleave, uint32_t subBlock) {
+    uint32_t total = 0;
+    for (uint32_t i = last + 1; i-- > first;) {
+        uint32_t x, y;
+        if (interleave) {
+            const uint8_t xy = kZigZag8x8[4 * i + subBlock];
+            x = xy & 15u;
+            y = xy >> 4;
+        } else if (last == 3) {
+            x = i & 1;
+            y = i >> 1;
+        } else {
+            x = kZigZag4x4[i] & 15u;
+            y = kZigZag4x4[i] >> 4;
         }
-    } else {
-        for (uint32_t i = last + 1; i-- > first;) {
-            uint32_t x, y;
-            if (interleave) {
-                const uint8_t xy = kZigZag8x8[4 * i + subBlock];
-                x = xy & 15u;
-                y = xy >> 4;
-            } else if (last == 3) {
-                x = i & 1;
-                y = i >> 1;
-            } else {
-                x = kZigZag4x4[i] & 15u;
-                y = kZigZag4x4[i] >> 4;
-            }
-            const int32_t level = coefficients[(int32_t)y * stride + (int32_t)x];
-            if (level != 0) {
-                positions[total] = (uint8_t)i;
-                levels[total++] = level;
-            }
+        const int32_t level = coefficients[(int32_t)y * stride + (int32_t)x];
+        if (level != 0) {
+            b.positions[total] = (uint8_t)i;
+            b.levels[total++] = level;
         }
     }
+    b.total = total;
+}
+
+// The codes of a gathered block (chromaDc: the 2x2 chroma DC tables) into the
+// accumulator; nothing is flushed.
+inline void PutBlockCodes(BlockCodes &g, const BlockLevels &b, uint32_t first, uint32_t last, uint32_t tokenClass,
+                          bool chromaDc) {
+    const uint32_t total = b.total;
+    const int32_t *levels = b.levels;
     uint32_t ones = 0;
     while (ones < total && ones < 3 && (levels[ones] == 1 || levels[ones] == -1))
         ++ones;
-    *totalCoeff = (uint8_t)total;
-    BlockCodes g{w};
     PutCoeffToken(g, tokenClass, total, ones);
-    if (total == 0) {
-        g.Flush();
-        return w->bitPosition - start;
-    }
+    if (total == 0)
+        return;
     uint32_t signs = 0;
     for (uint32_t k = 0; k < ones; ++k)
         signs = signs << 1 | (levels[k] < 0 ? 1u : 0u);
@@ -342,10 +339,10 @@ uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coeffici
             suffixLength = NextSuffixLength(suffixLength, (uint32_t)(level < 0 ? -level : level));
         }
     }
-    const uint32_t highest = positions[0];
-    uint32_t zerosLeft = highest + 1 - first - total;
+    const uint8_t *positions = b.positions;
+    uint32_t zerosLeft = positions[0] + 1 - first - total;
     if (total < last - first + 1) {
-        if (last == 3 && !interleave)
+        if (chromaDc)
             g(kZetH264ChromaDcTotalZerosCode[total - 1][zerosLeft],
               kZetH264ChromaDcTotalZerosLength[total - 1][zerosLeft]);
         else
@@ -356,6 +353,47 @@ uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coeffici
         PutRunBefore(g, zerosLeft, run);
         zerosLeft -= run;
     }
+}
+
+// One 4x4 block of positions first..15 (or the 2x2 chroma DC) of the
+// macroblock writer; returns its level count.
+inline uint32_t PutBlock4x4(BlockCodes &g, const int16_t *coefficients, int32_t stride, uint32_t first,
+                            uint32_t tokenClass) {
+    BlockLevels b;
+    GatherLevels4x4(b, coefficients, stride, first);
+    PutBlockCodes(g, b, first, 15, tokenClass, false);
+    return b.total;
+}
+
+inline void PutChromaDc(BlockCodes &g, const int16_t dc[4]) {
+    BlockLevels b;
+    GatherLevels(b, dc, 2, 0, 3, false, 0);
+    PutBlockCodes(g, b, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC, true);
+}
+
+} // namespace
+
+int32_t ZetH264EncMbQpDelta(int32_t qp, int32_t qpPred) {
+    int32_t delta = qp - qpPred;
+    if (delta > 25)
+        delta -= 52;
+    else if (delta < -26)
+        delta += 52;
+    return delta;
+}
+
+uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coefficients, int32_t stride, uint32_t first,
+                                        uint32_t last, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
+                                        uint32_t subBlock) {
+    const uint32_t start = w->bitPosition;
+    BlockLevels b;
+    if (!interleave && last == 15)
+        GatherLevels4x4(b, coefficients, stride, first);
+    else
+        GatherLevels(b, coefficients, stride, first, last, interleave != 0, subBlock);
+    *totalCoeff = (uint8_t)b.total;
+    BlockCodes g{w};
+    PutBlockCodes(g, b, first, last, tokenClass, last == 3 && !interleave);
     g.Flush();
     return w->bitPosition - start;
 }
@@ -376,6 +414,8 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     };
     *residualBits = 0;
     const uint32_t start = w->bitPosition;
+    // Every code of the macroblock goes through one accumulator, flushed before each return.
+    BlockCodes g{w};
     if (predicted) {
         if (mb->kind == ZET_H264_MB_P_SKIP) {
             setQp(band->qpPred);
@@ -385,9 +425,11 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         // Taking the macroblock out keeps a longer run: the slice may end with it.
         if (*skipRun == 0)
             *saved = *w;
-        CavlcPutUe(w, *skipRun);
-        if (*skipRun != 0)
+        g.Ue(*skipRun);
+        if (*skipRun != 0) {
+            g.Flush();
             *saved = *w;
+        }
         *skipRun = 0;
     } else {
         *saved = *w;
@@ -396,14 +438,14 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     bool base = svc && h.defaultBaseModeFlag != 0;
     if (svc && h.adaptiveBaseModeFlag) {
         base = mb->baseModeFlag != 0;
-        H264EncCavlcPut(w, base ? 1 : 0, 1);
+        g(base ? 1 : 0, 1);
     }
     const bool intra4x4 = !base && mb->kind == ZET_H264_MB_INTRA_4X4;
     const bool intra16x16 = !base && mb->kind == ZET_H264_MB_INTRA_16X16;
     const bool inter = !base && mb->kind >= ZET_H264_MB_UNUSABLE_BASE;
     bool smallPartitions = false;
     if (!base) {
-        CavlcPutUe(w, mb->mbType);
+        g.Ue(mb->mbType);
         const uint32_t references = h.numRefIdxL0ActiveMinus1;
         const auto motionPredicted = [&](uint32_t q) {
             return svc && (h.adaptiveMotionPredictionFlag ? mb->motionPredictionFlagL0[q] != 0
@@ -411,25 +453,32 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         };
         const auto putMotionFlag = [&](uint32_t q) {
             if (svc && h.adaptiveMotionPredictionFlag)
-                H264EncCavlcPut(w, mb->motionPredictionFlagL0[q] ? 1 : 0, 1);
+                g(mb->motionPredictionFlagL0[q] ? 1 : 0, 1);
+        };
+        // te(v): one inverted bit for two references, else ue(v).
+        const auto putRef = [&](uint32_t refIdx) {
+            if (references > 1)
+                g.Ue(refIdx);
+            else
+                g(refIdx == 0 ? 1 : 0, 1);
         };
         const auto putMvd = [&](uint32_t block) {
-            CavlcPutSe(w, mb->mvd[block].x);
-            CavlcPutSe(w, mb->mvd[block].y);
+            g.Se(mb->mvd[block].x);
+            g.Se(mb->mvd[block].y);
         };
         if (intra4x4) {
             if (pps != nullptr && pps->transform_8x8_mode_flag)
-                H264EncCavlcPut(w, 0, 1);
+                g(0, 1);
             for (uint8_t mode : mb->intraPredModes) {
                 // prev_intra4x4_pred_mode_flag, or a 0 and rem_intra4x4_pred_mode in 3 bits.
                 if (mode & ZET_H264_ENC_MODE_IS_PREDICTED)
-                    H264EncCavlcPut(w, 1, 1);
+                    g(1, 1);
                 else
-                    H264EncCavlcPut(w, (mode & 15u) - ((mode & ZET_H264_ENC_PREDICTED_BELOW) ? 1u : 0u), 4);
+                    g((mode & 15u) - ((mode & ZET_H264_ENC_PREDICTED_BELOW) ? 1u : 0u), 4);
             }
-            CavlcPutUe(w, mb->intraChromaPredMode);
+            g.Ue(mb->intraChromaPredMode);
         } else if (intra16x16) {
-            CavlcPutUe(w, mb->intraChromaPredMode);
+            g.Ue(mb->intraChromaPredMode);
         } else if (mb->mbType < 3) {
             const Partitions &parts = kH264EncCavlcPartitions[mb->mbType];
             for (uint32_t i = 0; i < parts.count; ++i)
@@ -437,12 +486,12 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
             if (references > 0)
                 for (uint32_t i = 0; i < parts.count; ++i)
                     if (!motionPredicted(parts.first[i]))
-                        ZetH264WriteTe(w, references, mb->refIdxL0[parts.first[i]]);
+                        putRef(mb->refIdxL0[parts.first[i]]);
             for (uint32_t i = 0; i < parts.count; ++i)
                 putMvd(4u * parts.first[i]);
         } else {
             for (uint8_t subType : mb->subMbType) {
-                CavlcPutUe(w, subType);
+                g.Ue(subType);
                 smallPartitions |= subType != 0;
             }
             for (uint32_t q = 0; q < 4; ++q)
@@ -450,7 +499,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
             if (references > 0 && mb->mbType != 4)
                 for (uint32_t q = 0; q < 4; ++q)
                     if (!motionPredicted(q))
-                        ZetH264WriteTe(w, references, mb->refIdxL0[q]);
+                        putRef(mb->refIdxL0[q]);
             for (uint32_t q = 0; q < 4; ++q) {
                 const H264EncCavlcSubPartitions &subs = kH264EncCavlcSubPartitions[mb->subMbType[q] & 3];
                 for (uint32_t j = 0; j < subs.count; ++j)
@@ -459,34 +508,36 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         }
     }
     if (svc && h.adaptiveResidualPredictionFlag && h.sliceType != ZET_H264_ENC_SLICE_EI && (base || inter))
-        H264EncCavlcPut(w, mb->residualPredictionFlag ? 1 : 0, 1);
+        g(mb->residualPredictionFlag ? 1 : 0, 1);
 
     memset(mb->totalCoeffLuma, 0, sizeof mb->totalCoeffLuma);
     memset(mb->totalCoeffCb, 0, sizeof mb->totalCoeffCb);
     memset(mb->totalCoeffCr, 0, sizeof mb->totalCoeffCr);
-    const uint32_t header = w->bitPosition - start;
-    if (h.scanIdxEnd < h.scanIdxStart)
-        return header;
+    if (h.scanIdxEnd < h.scanIdxStart) {
+        g.Flush();
+        return w->bitPosition - start;
+    }
     const uint8_t cbp = (uint8_t)(band->cbpLuma | band->cbpChroma << 4);
     if (!intra16x16) {
         mb->codedBlockPattern = cbp;
-        CavlcPutUe(w, intra4x4 ? kIntraCodeNum[cbp] : kInterCodeNum[cbp]);
+        g.Ue(intra4x4 ? kIntraCodeNum[cbp] : kInterCodeNum[cbp]);
         if (band->cbpLuma != 0 && pps != nullptr && pps->transform_8x8_mode_flag && !intra4x4 &&
             (base || (inter && !smallPartitions)))
-            H264EncCavlcPut(w, mb->transformSize8x8Flag ? 1 : 0, 1);
+            g(mb->transformSize8x8Flag ? 1 : 0, 1);
         else
             mb->transformSize8x8Flag = 0; // what a decoder infers, and deblocking reads
     }
     if (cbp == 0 && !intra16x16) {
         setQp(band->qpPred);
         mb->transformSize8x8Flag = 0;
+        g.Flush();
         return w->bitPosition - start;
     }
     const int32_t delta = ZetH264EncMbQpDelta(mb->lumaQp, band->qpPred);
     mb->mbQpDelta = (int8_t)delta;
-    CavlcPutSe(w, delta);
+    g.Se(delta);
     band->qpPred = mb->lumaQp;
-    const uint32_t residualStart = w->bitPosition;
+    const uint32_t residualStart = g.Position();
 
     // Levels as seen by deblocking stay the driver's where a quality layer
     // predicts the residual from its reference layer.
@@ -497,10 +548,9 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     const uint32_t leftMb = (neighbours & ZET_H264_NEIGHBOUR_LEFT) ? mbAddr - 1 : mbAddr;
     const uint32_t topMb = (neighbours & ZET_H264_NEIGHBOUR_TOP) ? mbAddr - layer->mbWidth : mbAddr;
     const TokenClasses tokenClass{availability, mb, &layer->mbRecords[leftMb], &layer->mbRecords[topMb]};
-    uint8_t count;
     if (intra16x16)
-        ZetH264WriteResidualBlockCavlc(w, band->coeffLumaDc, 4, 0, 15, tokenClass(0), &count, ZET_FALSE, 0);
-    const ZetBool transform8x8 = !intra16x16 && !intra4x4 && mb->transformSize8x8Flag ? ZET_TRUE : ZET_FALSE;
+        PutBlock4x4(g, band->coeffLumaDc, 4, 0, tokenClass(0));
+    const bool transform8x8 = !intra16x16 && !intra4x4 && mb->transformSize8x8Flag;
     for (uint32_t q = 0; q < 4; ++q) {
         if ((band->cbpLuma >> q & 1) == 0) {
             if (countsForDeblock)
@@ -510,16 +560,19 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         uint32_t sum = 0;
         for (uint32_t sub = 0; sub < 4; ++sub) {
             const uint32_t block = 4 * q + sub;
-            if (transform8x8)
-                ZetH264WriteResidualBlockCavlc(w, band->coeffLuma + 64 * q, ZET_H264_ENC_LUMA_STRIDE, 0, 15,
-                                               tokenClass(block), &count, ZET_TRUE, sub);
-            else
-                ZetH264WriteResidualBlockCavlc(w, band->coeffLuma + ZetH264EncLumaBlockOffset(block),
-                                               ZET_H264_ENC_LUMA_STRIDE, intra16x16 ? 1 : 0, 15, tokenClass(block),
-                                               &count, ZET_FALSE, 0);
-            mb->totalCoeffLuma[block] = count;
+            uint32_t count;
+            if (transform8x8) {
+                BlockLevels levels;
+                GatherLevels(levels, band->coeffLuma + 64 * q, ZET_H264_ENC_LUMA_STRIDE, 0, 15, true, sub);
+                PutBlockCodes(g, levels, 0, 15, tokenClass(block), false);
+                count = levels.total;
+            } else {
+                count = PutBlock4x4(g, band->coeffLuma + ZetH264EncLumaBlockOffset(block), ZET_H264_ENC_LUMA_STRIDE,
+                                    intra16x16 ? 1 : 0, tokenClass(block));
+            }
+            mb->totalCoeffLuma[block] = (uint8_t)count;
             if (countsForDeblock)
-                mb->nonzeroLuma[block] = count;
+                mb->nonzeroLuma[block] = (uint8_t)count;
             sum += count;
         }
         if (transform8x8 && countsForDeblock)
@@ -527,20 +580,20 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     }
     if (band->cbpChroma != 0)
         for (uint32_t p = 0; p < 2; ++p)
-            ZetH264WriteResidualBlockCavlc(w, band->coeffChromaDc + 4 * p, 2, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC,
-                                           &count, ZET_FALSE, 0);
+            PutChromaDc(g, band->coeffChromaDc + 4 * p);
     uint8_t *totals[2] = {mb->totalCoeffCb, mb->totalCoeffCr};
     uint8_t *nonzero[2] = {mb->nonzeroCb, mb->nonzeroCr};
     for (uint32_t p = 0; p < 2; ++p)
         for (uint32_t k = 0; k < 4; ++k) {
-            count = 0;
+            uint32_t count = 0;
             if (band->cbpChroma == 2)
-                ZetH264WriteResidualBlockCavlc(w, band->coeffChroma + 64 * p + 16 * k, ZET_H264_ENC_CHROMA_STRIDE, 1,
-                                               15, tokenClass(16 + 4 * p + k), &count, ZET_FALSE, 0);
-            totals[p][k] = count;
+                count = PutBlock4x4(g, band->coeffChroma + 64 * p + 16 * k, ZET_H264_ENC_CHROMA_STRIDE, 1,
+                                    tokenClass(16 + 4 * p + k));
+            totals[p][k] = (uint8_t)count;
             if (countsForDeblock)
-                nonzero[p][k] = count;
+                nonzero[p][k] = (uint8_t)count;
         }
+    g.Flush();
     *residualBits = w->bitPosition - residualStart;
     return w->bitPosition - start;
 }
