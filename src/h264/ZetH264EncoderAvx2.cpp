@@ -204,6 +204,7 @@ ZET_H264_AVX2 __attribute__((always_inline)) inline __m256i TransformQuantizeLan
     ForwardLanes(r);
     TransposeLanes(r);
     __m256i any = _mm256_setzero_si256();
+    #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         // The same row of factors for both blocks of a pair.
         const __m256i f =
@@ -228,9 +229,11 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficient
         // Lane 0 holds the quadrant's upper block pair, lane 1 the lower (blocks of stride 8).
         int16_t *rows = coefficients + 64 * quadrant;
         __m256i r[4];
+        #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i)
             r[i] = LoadPair(rows + 8 * i, rows + 32 + 8 * i);
         const __m256i any = TransformQuantizeLanes(r, qp, intra, _mm256_set1_epi16(-1));
+        #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 8 * i), _mm256_castsi256_si128(r[i]));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 32 + 8 * i), _mm256_extracti128_si256(r[i], 1));
@@ -249,12 +252,14 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128],
         // Blocks of stride 4, sixteen apart: lane 0 holds blocks 0 and 1, lane 1 blocks 2 and 3.
         int16_t *a = coefficients + 64 * plane;
         __m256i r[4];
+        #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             const __m128i low = _mm_unpacklo_epi64(LoadHalf(a + 4 * i), LoadHalf(a + 16 + 4 * i));
             const __m128i high = _mm_unpacklo_epi64(LoadHalf(a + 32 + 4 * i), LoadHalf(a + 48 + 4 * i));
             r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
         }
         const __m256i any = TransformQuantizeLanes(r, qp, intra, withoutDc);
+        #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             const __m128i low = _mm256_castsi256_si128(r[i]), high = _mm256_extracti128_si256(r[i], 1);
             StoreHalf(a + 4 * i, low);
