@@ -310,16 +310,20 @@ inline void GatherLevels(BlockLevels &b, const int16_t *coefficients, int32_t st
 
 // The codes of a gathered block (chromaDc: the 2x2 chroma DC tables) into the
 // accumulator; nothing is flushed.
-inline void PutBlockCodes(BlockCodes &g, const BlockLevels &b, uint32_t first, uint32_t last, uint32_t tokenClass,
+inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t first, uint32_t last, uint32_t tokenClass,
                           bool chromaDc) {
+    // A local copy of the accumulator stays in registers; it is stored back once.
+    BlockCodes g = out;
     const uint32_t total = b.total;
     const int32_t *levels = b.levels;
     uint32_t ones = 0;
     while (ones < total && ones < 3 && (levels[ones] == 1 || levels[ones] == -1))
         ++ones;
     PutCoeffToken(g, tokenClass, total, ones);
-    if (total == 0)
+    if (total == 0) {
+        out = g;
         return;
+    }
     uint32_t signs = 0;
     for (uint32_t k = 0; k < ones; ++k)
         signs = signs << 1 | (levels[k] < 0 ? 1u : 0u);
@@ -353,6 +357,7 @@ inline void PutBlockCodes(BlockCodes &g, const BlockLevels &b, uint32_t first, u
         PutRunBefore(g, zerosLeft, run);
         zerosLeft -= run;
     }
+    out = g;
 }
 
 // One 4x4 block of positions first..15 (or the 2x2 chroma DC) of the
