@@ -41,6 +41,45 @@ struct Neighbourhood {
     const uint8_t *Origin() const { return samples + kLocalStride + 1; }
 };
 
+// Plane prediction of a size x size block (16 with factor 5, 8 with 34)
+// into dst of stride size: the codec predictor's values, from the same
+// neighbours. The row values a + b (x - c0) + c (y - c0) + 16 stay within
+// -11472..19648, so eight of them are one row of 16-bit lanes.
+void EncIntraPlane(const uint8_t *origin, int32_t stride, int32_t size, int32_t factor, uint8_t *dst) {
+    const int32_t half = size / 2;
+    const uint8_t *top = origin - stride, *left = origin - 1;
+    int32_t h = 0, v = 0;
+    for (int32_t i = 0; i < half; ++i) {
+        h += (i + 1) * (top[half + i] - top[half - 2 - i]);
+        v += (i + 1) * (left[(half + i) * stride] - left[(half - 2 - i) * stride]);
+    }
+    const int32_t a = 16 * (left[(size - 1) * stride] + top[size - 1]);
+    const int32_t b = (factor * h + 32) >> 6, c = (factor * v + 32) >> 6;
+#if defined(__SSE2__)
+    const __m128i steps = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    // Columns 0..7 and 8..15 of row 0.
+    const __m128i first = _mm_add_epi16(_mm_set1_epi16((int16_t)(a + 16 - (b + c) * (half - 1))),
+                                        _mm_mullo_epi16(steps, _mm_set1_epi16((int16_t)b)));
+    const __m128i second = _mm_add_epi16(first, _mm_set1_epi16((int16_t)(8 * b)));
+    const __m128i down = _mm_set1_epi16((int16_t)c);
+    __m128i row = first, rowHigh = second;
+    for (int32_t y = 0; y < size; ++y) {
+        const __m128i low = _mm_srai_epi16(row, 5);
+        if (size == 16)
+            _mm_storeu_si128((__m128i *)(dst + 16 * y), _mm_packus_epi16(low, _mm_srai_epi16(rowHigh, 5)));
+        else
+            _mm_storel_epi64((__m128i *)(dst + 8 * y), _mm_packus_epi16(low, low));
+        row = _mm_add_epi16(row, down);
+        rowHigh = _mm_add_epi16(rowHigh, down);
+    }
+#else
+    for (int32_t y = 0; y < size; ++y)
+        for (int32_t x = 0; x < size; ++x)
+            dst[y * size + x] =
+                (uint8_t)std::clamp((a + b * (x - (half - 1)) + c * (y - (half - 1)) + 16) >> 5, 0, 255);
+#endif
+}
+
 // Block (x, y) of a 4x4 block index in 4x4 block order.
 uint32_t BlockX(uint32_t block) { return (block & 1) + ((block >> 1) & 2); }
 uint32_t BlockY(uint32_t block) { return ((block >> 1) & 1) + ((block >> 2) & 2); }
@@ -238,6 +277,11 @@ void ZetH264EncPredictIntra4x4(const uint8_t *origin, int32_t stride, uint8_t fl
 }
 
 void ZetH264EncPredictIntra16x16(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst) {
+    constexpr uint8_t kAll = kLeft | kTop | kTopLeft;
+    if (mode == ZET_H264_I16_PLANE && (flags & kAll) == kAll) {
+        EncIntraPlane(origin, stride, 16, 5, dst);
+        return;
+    }
     const Neighbourhood n(origin, stride, flags, 16, 16);
     ZetH264PredictIntra16x16(n.Origin(), kLocalStride, dst, 16, flags, mode);
 }
@@ -245,7 +289,7 @@ void ZetH264EncPredictIntra16x16(const uint8_t *origin, int32_t stride, uint8_t 
 void ZetH264EncPredictChroma(const uint8_t *origin, int32_t stride, uint8_t flags, uint32_t mode, uint8_t *dst) {
     // Vertical, Horizontal and DC as rows of eight, reading only the
     // neighbours the flags have (128 for the others, as the copy has them);
-    // Plane through the codec's predictor.
+    // Plane in place when all three neighbours are there.
     const bool top = (flags & kTop) != 0, left = (flags & kLeft) != 0;
     const uint8_t *above = origin - stride;
     constexpr uint64_t kBytes = 0x0101010101010101ull;
@@ -293,6 +337,14 @@ void ZetH264EncPredictChroma(const uint8_t *origin, int32_t stride, uint8_t flag
             rows[y] = half[y >> 2];
         break;
     }
+    case ZET_H264_CHROMA_PLANE:
+        if ((flags & (kLeft | kTop | kTopLeft)) == (kLeft | kTop | kTopLeft)) {
+            EncIntraPlane(origin, stride, 8, 34, dst);
+        } else {
+            const Neighbourhood n(origin, stride, flags, 8, 8);
+            EncIntraPlane(n.Origin(), kLocalStride, 8, 34, dst);
+        }
+        return;
     default: {
         const Neighbourhood n(origin, stride, flags, 8, 8);
         ZetH264PredictChroma(n.Origin(), kLocalStride, dst, 8, flags, mode);
@@ -419,7 +471,10 @@ uint32_t ZetH264SearchIntra16x16Mode(const uint8_t *src, int32_t srcStride, cons
     const auto offer = [&](uint32_t mode, bool forced) {
         if (!forced && (mask >> mode & 1) == 0)
             return;
-        ZetH264PredictIntra16x16(n.Origin(), kLocalStride, candidate, 16, flags, mode);
+        if (mode == ZET_H264_I16_PLANE)
+            EncIntraPlane(n.Origin(), kLocalStride, 16, 5, candidate);
+        else
+            ZetH264PredictIntra16x16(n.Origin(), kLocalStride, candidate, 16, flags, mode);
         best.Offer(mode, ZetVideoKernelTable.Sad16x16(src, srcStride, candidate, 16));
     };
     const bool top = (flags & kTop) != 0, left = (flags & kLeft) != 0;

@@ -231,6 +231,65 @@ TEST(H264EncIntra, ChromaPredictionsAreThePredictorsOwn) {
     }
 }
 
+// Plane prediction is computed in 16-bit lanes: the steepest neighbour edges
+// (the largest gradients either way, and alternating extremes) as well as
+// random ones must give the predictor's values, for luma 16x16 and chroma
+// alike; and a source that is the predictor's plane makes Plane the search's
+// choice at no cost.
+TEST(H264EncIntra, PlanePredictionsAreThePredictorsOwnAtTheExtremes) {
+    Module module;
+    std::mt19937 random(8);
+    using Pattern = uint8_t (*)(int32_t i, std::mt19937 &r); // i: -1 corner, 0..15 along an edge
+    const struct {
+        const char *name;
+        Pattern top, left;
+    } patterns[] = {
+        {"random", [](int32_t, std::mt19937 &r) { return (uint8_t)(r() % 256); },
+         [](int32_t, std::mt19937 &r) { return (uint8_t)(r() % 256); }},
+        {"rising", [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 8 ? 0 : 255); },
+         [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 8 ? 0 : 255); }},
+        {"falling", [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 8 ? 255 : 0); },
+         [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 8 ? 255 : 0); }},
+        {"chroma rising", [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 4 ? 0 : 255); },
+         [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 4 ? 0 : 255); }},
+        {"chroma falling", [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 4 ? 255 : 0); },
+         [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 4 ? 255 : 0); }},
+        {"opposed", [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 8 ? 0 : 255); },
+         [](int32_t i, std::mt19937 &) { return (uint8_t)(i < 8 ? 255 : 0); }},
+        {"alternating", [](int32_t i, std::mt19937 &) { return (uint8_t)(i % 2 != 0 ? 255 : 0); },
+         [](int32_t i, std::mt19937 &) { return (uint8_t)(i % 2 == 0 ? 255 : 0); }},
+    };
+    constexpr int32_t kStride = 17; // row 0 and column 0 hold the neighbours of the block at (1, 1)
+    const uint8_t all = ZET_H264_NEIGHBOUR_LEFT | ZET_H264_NEIGHBOUR_TOP | ZET_H264_NEIGHBOUR_TOP_LEFT;
+    for (const auto &pattern : patterns)
+        for (int trial = 0; trial < 20; ++trial) {
+            uint8_t samples[kStride * kStride];
+            for (uint8_t &v : samples)
+                v = (uint8_t)(random() % 256);
+            samples[0] = pattern.top(-1, random);
+            for (int32_t i = 0; i < 16; ++i) {
+                samples[1 + i] = pattern.top(i, random);
+                samples[(1 + i) * kStride] = pattern.left(i, random);
+            }
+            const uint8_t *block = samples + kStride + 1;
+            const std::string what = std::string(pattern.name) + " trial " + std::to_string(trial);
+            uint8_t actual[256], expected[256];
+            ZetH264EncPredictIntra16x16(block, kStride, all, ZET_H264_I16_PLANE, actual);
+            ASSERT_EQ(ZetH264PredictIntra16x16(block, kStride, expected, 16, all, ZET_H264_I16_PLANE),
+                      ZET_H264_STATUS_OK);
+            ASSERT_EQ(memcmp(actual, expected, 256), 0) << what << " luma";
+            uint32_t cost = 1;
+            EXPECT_EQ(ZetH264SearchIntra16x16Mode(expected, 16, block, kStride, all, ZET_H264_ENC_I16_ALL, &cost),
+                      (uint32_t)ZET_H264_I16_PLANE)
+                << what;
+            EXPECT_EQ(cost, 0u) << what;
+            ZetH264EncPredictChroma(block, kStride, all, ZET_H264_CHROMA_PLANE, actual);
+            ASSERT_EQ(ZetH264PredictChroma(block, kStride, expected, 8, all, ZET_H264_CHROMA_PLANE),
+                      ZET_H264_STATUS_OK);
+            ASSERT_EQ(memcmp(actual, expected, 64), 0) << what << " chroma";
+        }
+}
+
 // One picture of mbWidth x mbHeight macroblocks with the coding state around it.
 struct IntraBench {
     uint32_t mbWidth, mbHeight;
