@@ -5,7 +5,8 @@
 // whole step of 16 to the SSE2 routine: every output column depends only on
 // source columns x - 2 .. x + 3. The transform and quantiser of luma and
 // chroma blocks (slots 24, 25) take four blocks at once, one pair per 128-bit
-// lane. Only the functions marked for AVX2 use it (no file-wide flag).
+// lane, and zero the four without a transform when their input is too small
+// for any level. Only the functions marked for AVX2 use it (no file-wide flag).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -204,7 +205,7 @@ ZET_H264_AVX2 __attribute__((always_inline)) inline __m256i TransformQuantizeLan
     ForwardLanes(r);
     TransposeLanes(r);
     __m256i any = _mm256_setzero_si256();
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         // The same row of factors for both blocks of a pair.
         const __m256i f =
@@ -213,6 +214,52 @@ ZET_H264_AVX2 __attribute__((always_inline)) inline __m256i TransformQuantizeLan
         any = _mm256_or_si256(any, i == 0 ? _mm256_and_si256(r[i], firstRow) : r[i]);
     }
     return any;
+}
+
+// The largest sum of input magnitudes of a 4x4 block at which the transform
+// and quantiser leave every level zero, by intra rounding and QP. Each
+// coefficient is at most k times that sum, k the product of its two basis
+// rows' largest weights (1 or 2 each), so no level reaches 1 while the sum
+// times the largest k x factor stays below 2^shift - rounding; every
+// transform value of such a block is exact in 16 bits. -1: no such sum.
+struct H264EncoderAvx2ZeroBounds {
+    int32_t sum[2][52];
+};
+const H264EncoderAvx2ZeroBounds &ZeroLevelBounds() {
+    static const H264EncoderAvx2ZeroBounds bounds = [] {
+        H264EncoderAvx2ZeroBounds b{};
+        constexpr int64_t kWeight[4] = {1, 2, 1, 2};
+        const ZetH264QuantParams &params = kZetH264QuantParams4x4;
+        for (int32_t intra = 0; intra < 2; ++intra)
+            for (int32_t qp = 0; qp < 52; ++qp) {
+                int64_t worst = 1;
+                for (int32_t p = 0; p < 16; ++p)
+                    worst = std::max(worst, kWeight[p >> 2] * kWeight[p & 3] * kZetH264Quant4x4[params.qpMod6[qp]][p]);
+                const int64_t room = ((int64_t)1 << params.shift[qp]) - params.rounding[qp + 52 * intra];
+                b.sum[intra][qp] = room > 0 ? (int32_t)((room - 1) / worst) : -1;
+            }
+        return b;
+    }();
+    return bounds;
+}
+
+// Whether both blocks of every lane's pair (rows r, as the kernels load
+// them) have a sum of magnitudes within `bound`. The sums saturate, which
+// only makes them larger.
+ZET_H264_AVX2 inline bool WithinZeroBound(const __m256i r[4], __m256i bound) {
+    const __m256i upper = _mm256_adds_epu16(_mm256_abs_epi16(r[0]), _mm256_abs_epi16(r[1]));
+    const __m256i lower = _mm256_adds_epu16(_mm256_abs_epi16(r[2]), _mm256_abs_epi16(r[3]));
+    const __m256i columns = _mm256_min_epu16(_mm256_adds_epu16(upper, lower), _mm256_set1_epi16(0x7FFF));
+    const __m256i pairs = _mm256_madd_epi16(columns, _mm256_set1_epi16(1));        // A01 A23 B01 B23 per lane
+    const __m256i sums = _mm256_add_epi32(pairs, _mm256_srli_epi64(pairs, 32)); // A and B in 32-bit lanes 0, 2
+    return (_mm256_movemask_epi8(_mm256_cmpgt_epi32(sums, bound)) & 0x0F0F0F0F) == 0;
+}
+
+// 64 zero levels at p.
+ZET_H264_AVX2 inline void StoreZeros64(int16_t *p) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 16 * i), _mm256_setzero_si256());
 }
 
 ZET_H264_AVX2 inline __m128i LoadHalf(const int16_t *p) {
@@ -225,15 +272,20 @@ ZET_H264_AVX2 inline void StoreHalf(int16_t *p, __m128i v) { _mm_storel_epi64(re
 ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficients[256], int32_t qp, int32_t intra,
                                                              uint8_t *codedBlocks) {
     *codedBlocks = 0;
+    const __m256i bound = _mm256_set1_epi32(ZeroLevelBounds().sum[intra][qp]);
     for (int quadrant = 0; quadrant < 4; ++quadrant) {
         // Lane 0 holds the quadrant's upper block pair, lane 1 the lower (blocks of stride 8).
         int16_t *rows = coefficients + 64 * quadrant;
         __m256i r[4];
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i)
             r[i] = LoadPair(rows + 8 * i, rows + 32 + 8 * i);
+        if (WithinZeroBound(r, bound)) {
+            StoreZeros64(rows);
+            continue;
+        }
         const __m256i any = TransformQuantizeLanes(r, qp, intra, _mm256_set1_epi16(-1));
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 8 * i), _mm256_castsi256_si128(r[i]));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 32 + 8 * i), _mm256_extracti128_si256(r[i], 1));
@@ -248,18 +300,24 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128],
     // The first position of each block counts as zero.
     const __m256i withoutDc = _mm256_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
     uint8_t *flags[2] = {cbFlag, crFlag};
+    const __m256i bound = _mm256_set1_epi32(ZeroLevelBounds().sum[intra][qp]);
     for (int plane = 0; plane < 2; ++plane) {
         // Blocks of stride 4, sixteen apart: lane 0 holds blocks 0 and 1, lane 1 blocks 2 and 3.
         int16_t *a = coefficients + 64 * plane;
         __m256i r[4];
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             const __m128i low = _mm_unpacklo_epi64(LoadHalf(a + 4 * i), LoadHalf(a + 16 + 4 * i));
             const __m128i high = _mm_unpacklo_epi64(LoadHalf(a + 32 + 4 * i), LoadHalf(a + 48 + 4 * i));
             r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
         }
+        if (WithinZeroBound(r, bound)) {
+            StoreZeros64(a);
+            *flags[plane] = 0;
+            continue;
+        }
         const __m256i any = TransformQuantizeLanes(r, qp, intra, withoutDc);
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             const __m128i low = _mm256_castsi256_si128(r[i]), high = _mm256_extracti128_si256(r[i], 1);
             StoreHalf(a + 4 * i, low);

@@ -258,6 +258,51 @@ std::vector<std::pair<const char *, Run>> EncoderRuns() {
     };
 }
 
+// Blocks whose corners carry +s0, -s1, -s2, +s3 put four times their sum of
+// magnitudes into one coefficient: the largest any block of that sum can
+// have. Swept across every sum up to where levels appear at every QP, the
+// combined transform-and-quantise slots must give the portable levels and
+// flags, the blocks that skip their transform included.
+TEST(EncoderSse2Equality, TransformQuantizeAtTheLargestCoefficientOfEachSum) {
+    if (!MachineHasSse2())
+        GTEST_SKIP() << "no SSE2 here";
+    const ZetH264DspRoutines portable = TableFor(ZET_VIDEO_CPU_NONE);
+    const auto fill = [](int16_t *blocks, int32_t count, int32_t stride, int32_t sum) {
+        // Block b starts at the layout's offset: 4x4 blocks of an 8-wide quadrant, or 16 apart (stride 4).
+        for (int32_t b = 0; b < count; ++b) {
+            int16_t *block = stride == 8 ? blocks + 64 * (b / 4) + 4 * (b % 2) + 32 * ((b / 2) % 2) : blocks + 16 * b;
+            const int32_t share = sum / 4, rest = sum - 3 * share;
+            block[0] = (int16_t)share;
+            block[3] = (int16_t)-share;
+            block[3 * stride] = (int16_t)-share;
+            block[3 * stride + 3] = (int16_t)rest;
+        }
+    };
+    for (uint32_t mask : VectorMasks()) {
+        const ZetH264DspRoutines candidate = TableFor(mask);
+        for (int32_t intra = 0; intra < 2; ++intra)
+            for (int32_t qp = 0; qp < 52; ++qp)
+                for (int32_t sum = 0; sum <= 720; ++sum) {
+                    const std::string what =
+                        "mask " + std::to_string(mask) + " qp " + std::to_string(qp) + " intra " +
+                        std::to_string(intra) + " sum " + std::to_string(sum);
+                    int16_t luma[2][256] = {}, chroma[2][128] = {};
+                    uint8_t coded[2] = {0xAA, 0xAA}, flags[2][2] = {};
+                    const ZetH264DspRoutines *tables[2] = {&portable, &candidate};
+                    for (int t = 0; t < 2; ++t) {
+                        fill(luma[t], 16, 8, sum);
+                        fill(chroma[t], 8, 4, sum);
+                        tables[t]->TransformQuantizeLuma4x4Blocks(luma[t], qp, intra, &coded[t]);
+                        tables[t]->TransformQuantizeChroma(chroma[t], qp, intra, &flags[t][0], &flags[t][1]);
+                    }
+                    ASSERT_EQ(coded[0], coded[1]) << what;
+                    ASSERT_EQ(memcmp(luma[0], luma[1], sizeof luma[0]), 0) << what;
+                    ASSERT_EQ(memcmp(flags[0], flags[1], sizeof flags[0]), 0) << what;
+                    ASSERT_EQ(memcmp(chroma[0], chroma[1], sizeof chroma[0]), 0) << what;
+                }
+    }
+}
+
 TEST(EncoderSse2Equality, EverySlotMatchesItsPortableRoutine) {
     if (!MachineHasSse2())
         GTEST_SKIP() << "no SSE2 here";
