@@ -80,6 +80,19 @@ void EncIntraPlane(const uint8_t *origin, int32_t stride, int32_t size, int32_t 
 #endif
 }
 
+// SAD of 16 samples against 16 (aligned) values.
+inline uint32_t RowSad16(const uint8_t *samples, const uint8_t *values) {
+#if defined(__SSE2__)
+    const __m128i s = _mm_sad_epu8(_mm_loadu_si128((const __m128i *)samples), _mm_load_si128((const __m128i *)values));
+    return (uint32_t)(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+#else
+    uint32_t sad = 0;
+    for (int32_t x = 0; x < 16; ++x)
+        sad += (uint32_t)std::abs(samples[x] - values[x]);
+    return sad;
+#endif
+}
+
 // Block (x, y) of a 4x4 block index in 4x4 block order.
 uint32_t BlockX(uint32_t block) { return (block & 1) + ((block >> 1) & 2); }
 uint32_t BlockY(uint32_t block) { return ((block >> 1) & 1) + ((block >> 2) & 2); }
@@ -465,19 +478,50 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
 
 uint32_t ZetH264SearchIntra16x16Mode(const uint8_t *src, int32_t srcStride, const uint8_t *ref, int32_t refStride,
                                      uint8_t flags, uint32_t mask, uint32_t *cost) {
-    const Neighbourhood n(ref, refStride, flags, 16, 16);
+    // Vertical, Horizontal and DC are costed row by row against the one row
+    // or value each row of them is (reading only the neighbours the flags
+    // have); Plane, offered only with all three, is built in place.
+    const bool top = (flags & kTop) != 0, left = (flags & kLeft) != 0;
+    const uint8_t *above = ref - refStride;
+    uint8_t leftColumn[16] = {};
+    if (left)
+        for (int32_t y = 0; y < 16; ++y)
+            leftColumn[y] = ref[y * refStride - 1];
+    // The SAD of the 16 source rows against the rows rowOf(y, row) fills in.
+    const auto rowsCost = [&](auto rowOf) {
+        uint32_t sad = 0;
+        for (int32_t y = 0; y < 16; ++y) {
+            alignas(16) uint8_t row[16];
+            rowOf(y, row);
+            sad += RowSad16(src + y * srcStride, row);
+        }
+        return sad;
+    };
+    const auto modeCost = [&](uint32_t mode) -> uint32_t {
+        switch (mode) {
+        case ZET_H264_I16_VERTICAL: return rowsCost([&](int32_t, uint8_t *row) { memcpy(row, above, 16); });
+        case ZET_H264_I16_HORIZONTAL:
+            return rowsCost([&](int32_t y, uint8_t *row) { memset(row, leftColumn[y], 16); });
+        case ZET_H264_I16_DC: {
+            uint32_t sum = 0;
+            for (int32_t i = 0; i < 16; ++i)
+                sum += (top ? above[i] : 0u) + leftColumn[i];
+            const uint8_t dc = (uint8_t)(top && left ? (sum + 16) >> 5 : top || left ? (sum + 8) >> 4 : 128);
+            return rowsCost([&](int32_t, uint8_t *row) { memset(row, dc, 16); });
+        }
+        default: {
+            uint8_t candidate[256];
+            EncIntraPlane(ref, refStride, 16, 5, candidate);
+            return ZetVideoKernelTable.Sad16x16(src, srcStride, candidate, 16);
+        }
+        }
+    };
     Best best;
-    uint8_t candidate[256];
     const auto offer = [&](uint32_t mode, bool forced) {
         if (!forced && (mask >> mode & 1) == 0)
             return;
-        if (mode == ZET_H264_I16_PLANE)
-            EncIntraPlane(n.Origin(), kLocalStride, 16, 5, candidate);
-        else
-            ZetH264PredictIntra16x16(n.Origin(), kLocalStride, candidate, 16, flags, mode);
-        best.Offer(mode, ZetVideoKernelTable.Sad16x16(src, srcStride, candidate, 16));
+        best.Offer(mode, modeCost(mode));
     };
-    const bool top = (flags & kTop) != 0, left = (flags & kLeft) != 0;
     if (top) {
         offer(ZET_H264_I16_VERTICAL, true);
         if (left) {

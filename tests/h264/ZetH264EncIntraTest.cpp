@@ -290,6 +290,84 @@ TEST(H264EncIntra, PlanePredictionsAreThePredictorsOwnAtTheExtremes) {
         }
 }
 
+// The Intra 16x16 search against the codec's predictor: for every set of
+// neighbours and modes allowed, the cost is the least SAD of the allowed
+// modes' predictions (absent neighbours read as 128) and the mode the first
+// of Vertical, Horizontal, Plane, DC to reach it.
+TEST(H264EncIntra, Intra16x16SearchCostsThePredictorsOwnCandidates) {
+    Module module;
+    std::mt19937 random(12);
+    constexpr int32_t kStride = 17; // row 0 and column 0 hold the neighbours of the block at (1, 1)
+    for (int trial = 0; trial < 400; ++trial) {
+        const uint32_t range = trial % 3 == 0 ? 256 : 8;
+        const uint32_t base = (uint32_t)random() % (256 - range + 1);
+        uint8_t samples[kStride * kStride], source[256];
+        for (uint8_t &v : samples)
+            v = (uint8_t)(base + random() % range);
+        for (uint8_t &v : source)
+            v = (uint8_t)(base + random() % range);
+        const uint8_t flags = (uint8_t)(random() % 16);
+        const uint32_t mask = trial % 5 == 0 ? (uint32_t)random() % 16 : (uint32_t)ZET_H264_ENC_I16_ALL;
+        const bool top = flags & ZET_H264_NEIGHBOUR_TOP, left = flags & ZET_H264_NEIGHBOUR_LEFT,
+                   corner = flags & ZET_H264_NEIGHBOUR_TOP_LEFT;
+        uint8_t seen[kStride * kStride];
+        memcpy(seen, samples, sizeof seen);
+        for (int32_t i = 0; i < kStride; ++i) {
+            if (!top && i > 0)
+                seen[i] = 128;
+            if (!left && i > 0)
+                seen[i * kStride] = 128;
+        }
+        if (!corner)
+            seen[0] = 128;
+        // Half the trials put DC's sum halfway between two values, where its rounding decides.
+        if (trial % 2 == 0 && (top || left)) {
+            uint32_t sum = 0;
+            for (int32_t i = 1; i <= 16; ++i)
+                sum += (top ? seen[i] : 0u) + (left ? seen[i * kStride] : 0u);
+            const uint32_t unit = top && left ? 32 : 16;
+            uint8_t &edge = top ? samples[1] : samples[kStride];
+            const int32_t moved = (int32_t)edge + (int32_t)((unit / 2 + unit - sum % unit) % unit);
+            edge = (uint8_t)(moved > 255 ? moved - (int32_t)unit : moved);
+            (top ? seen[1] : seen[kStride]) = edge;
+        }
+        const uint32_t order[] = {ZET_H264_I16_VERTICAL, ZET_H264_I16_HORIZONTAL, ZET_H264_I16_PLANE, ZET_H264_I16_DC};
+        // A third of the sources are one mode's prediction, which that mode then costs nothing.
+        if (trial % 3 == 1) {
+            const uint32_t mode = order[(trial / 3) % 4];
+            if (ZetH264PredictIntra16x16(seen + kStride + 1, kStride, source, 16, flags, mode) != ZET_H264_STATUS_OK)
+                memset(source, 128, sizeof source);
+        }
+        // The first allowed mode is tried whatever the mask says.
+        uint32_t expectedCost = UINT32_MAX, expectedMode = 0;
+        bool first = true;
+        for (uint32_t mode : order) {
+            const bool allowed = mode == ZET_H264_I16_VERTICAL     ? top
+                                 : mode == ZET_H264_I16_HORIZONTAL ? left
+                                 : mode == ZET_H264_I16_PLANE      ? top && left && corner
+                                                                   : true;
+            if (!allowed || (!first && (mask >> mode & 1) == 0)) {
+                first = first && !allowed;
+                continue;
+            }
+            first = false;
+            uint8_t pred[256];
+            ASSERT_EQ(ZetH264PredictIntra16x16(seen + kStride + 1, kStride, pred, 16, flags, mode), ZET_H264_STATUS_OK);
+            uint32_t sad = 0;
+            for (int i = 0; i < 256; ++i)
+                sad += (uint32_t)std::abs(source[i] - pred[i]);
+            if (sad < expectedCost) {
+                expectedCost = sad;
+                expectedMode = mode;
+            }
+        }
+        uint32_t cost = 0;
+        const uint32_t mode = ZetH264SearchIntra16x16Mode(source, 16, samples + kStride + 1, kStride, flags, mask, &cost);
+        ASSERT_EQ(cost, expectedCost) << "trial " << trial;
+        ASSERT_EQ(mode, expectedMode) << "trial " << trial;
+    }
+}
+
 // One picture of mbWidth x mbHeight macroblocks with the coding state around it.
 struct IntraBench {
     uint32_t mbWidth, mbHeight;
