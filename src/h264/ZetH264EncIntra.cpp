@@ -383,13 +383,11 @@ uint32_t ZetH264PredIntra4x4Mode(const ZetH264MbData *record, uint32_t mbsPerRow
     return std::min(left, top);
 }
 
-uint32_t ZetH264IntraGradientMask(const uint8_t *src, int32_t stride, int32_t threshold, uint32_t *gradient) {
-    const auto p = [&](int32_t x, int32_t y) { return (int32_t)src[y * stride + x]; };
-    const auto small = [&](int32_t v) { return std::abs(v) < threshold; };
-    const bool vertical = small(3 * p(0, 0) - p(0, 1) - p(0, 2) - p(0, 3)) &&
-                          small(3 * p(2, 0) - p(2, 1) - p(2, 2) - p(2, 3));
-    const bool horizontal = small(3 * p(0, 0) - p(1, 0) - p(2, 0) - p(3, 0)) &&
-                            small(3 * p(0, 2) - p(1, 2) - p(2, 2) - p(3, 2));
+namespace {
+
+// A block's mode mask from its four gradient tests (vertical and horizontal
+// at two lines each, the two diagonals), with its class in *gradient.
+uint32_t GradientMaskOf(bool vertical, bool horizontal, bool d1, bool d2, uint32_t *gradient) {
     *gradient = (vertical ? ZET_H264_ENC_GRADIENT_VERTICAL : 0u) | (horizontal ? ZET_H264_ENC_GRADIENT_HORIZONTAL : 0u);
     constexpr uint32_t dc = 1u << ZET_H264_INXN_DC;
     if (vertical && horizontal)
@@ -398,8 +396,6 @@ uint32_t ZetH264IntraGradientMask(const uint8_t *src, int32_t stride, int32_t th
         return dc | 1u << ZET_H264_INXN_VERTICAL;
     if (horizontal)
         return dc | 1u << ZET_H264_INXN_HORIZONTAL;
-    const bool d1 = small(3 * p(0, 0) - p(1, 1) - p(2, 2) - p(3, 3));
-    const bool d2 = small(3 * p(3, 0) - p(2, 1) - p(1, 2) - p(0, 3));
     if (!d1 && !d2)
         return ZET_H264_ENC_I4_ALL;
     uint32_t mask = dc;
@@ -410,6 +406,73 @@ uint32_t ZetH264IntraGradientMask(const uint8_t *src, int32_t stride, int32_t th
         mask |= 1u << ZET_H264_INXN_DIAGONAL_DOWN_LEFT | 1u << ZET_H264_INXN_VERTICAL_LEFT |
                 1u << ZET_H264_INXN_HORIZONTAL_UP;
     return mask;
+}
+
+} // namespace
+
+uint32_t ZetH264IntraGradientMask(const uint8_t *src, int32_t stride, int32_t threshold, uint32_t *gradient) {
+    const auto p = [&](int32_t x, int32_t y) { return (int32_t)src[y * stride + x]; };
+    const auto small = [&](int32_t v) { return std::abs(v) < threshold; };
+    const bool vertical = small(3 * p(0, 0) - p(0, 1) - p(0, 2) - p(0, 3)) &&
+                          small(3 * p(2, 0) - p(2, 1) - p(2, 2) - p(2, 3));
+    const bool horizontal = small(3 * p(0, 0) - p(1, 0) - p(2, 0) - p(3, 0)) &&
+                            small(3 * p(0, 2) - p(1, 2) - p(2, 2) - p(3, 2));
+    const bool d1 = small(3 * p(0, 0) - p(1, 1) - p(2, 2) - p(3, 3));
+    const bool d2 = small(3 * p(3, 0) - p(2, 1) - p(1, 2) - p(0, 3));
+    return GradientMaskOf(vertical, horizontal, d1, d2, gradient);
+}
+
+void ZetH264IntraGradientMasks16x16(const uint8_t *src, int32_t stride, int32_t threshold, uint32_t masks[16],
+                                    uint32_t gradients[16]) {
+#if defined(__SSE2__)
+    // Four blocks side by side: their rows as 16-bit lanes, two blocks per
+    // vector; each test is taken at every lane and read at the lanes of the
+    // blocks' columns 0 (and 2). A test value lies within -765..765.
+    const __m128i zero = _mm_setzero_si128(), limit = _mm_set1_epi16((int16_t)threshold);
+    const auto triple = [](__m128i v) { return _mm_add_epi16(_mm_add_epi16(v, v), v); };
+    // Bit 2 lane of the 16-bit lanes whose |v| is below the threshold.
+    const auto small = [&](__m128i v) {
+        const __m128i magnitude = _mm_max_epi16(v, _mm_sub_epi16(zero, v));
+        return (uint32_t)_mm_movemask_epi8(_mm_cmpgt_epi16(limit, magnitude));
+    };
+    const auto down = [](__m128i v, int lanes) {
+        switch (lanes) {
+        case 1: return _mm_srli_si128(v, 2);
+        case 2: return _mm_srli_si128(v, 4);
+        default: return _mm_srli_si128(v, 6);
+        }
+    };
+    for (uint32_t by = 0; by < 4; ++by) {
+        __m128i rows[2][4];
+        for (int32_t y = 0; y < 4; ++y) {
+            const __m128i bytes = _mm_loadu_si128((const __m128i *)(src + (ptrdiff_t)(4 * by + (uint32_t)y) * stride));
+            rows[0][y] = _mm_unpacklo_epi8(bytes, zero);
+            rows[1][y] = _mm_unpackhi_epi8(bytes, zero);
+        }
+        for (uint32_t half = 0; half < 2; ++half) {
+            const __m128i *r = rows[half];
+            const uint32_t columns = small(_mm_sub_epi16(triple(r[0]), _mm_add_epi16(_mm_add_epi16(r[1], r[2]), r[3])));
+            const auto across = [&](__m128i v) {
+                return small(_mm_sub_epi16(triple(v), _mm_add_epi16(_mm_add_epi16(down(v, 1), down(v, 2)), down(v, 3))));
+            };
+            const uint32_t line0 = across(r[0]), line2 = across(r[2]);
+            const uint32_t d1 = small(_mm_sub_epi16(
+                triple(r[0]), _mm_add_epi16(_mm_add_epi16(down(r[1], 1), down(r[2], 2)), down(r[3], 3))));
+            const uint32_t d2 = small(_mm_sub_epi16(
+                triple(down(r[0], 3)), _mm_add_epi16(_mm_add_epi16(down(r[1], 2), down(r[2], 1)), r[3])));
+            for (uint32_t side = 0; side < 2; ++side) {
+                const uint32_t at = 8 * side; // the byte of the block's column 0 in the mask
+                const uint32_t block = BlockIndex(2 * half + side, by);
+                masks[block] = GradientMaskOf((columns >> at & 1) && (columns >> (at + 4) & 1),
+                                              (line0 >> at & 1) && (line2 >> at & 1), (d1 >> at & 1) != 0,
+                                              (d2 >> at & 1) != 0, &gradients[block]);
+            }
+        }
+    }
+#else
+    for (uint32_t block = 0; block < 16; ++block)
+        masks[block] = ZetH264IntraGradientMask(src + BlockOffset(block, stride), stride, threshold, &gradients[block]);
+#endif
 }
 
 uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const uint8_t *ref, int32_t refStride,
@@ -668,11 +731,10 @@ void ZetH264EncodeDecideIntraLuma(ZetH264EncBandCtx *band, const uint8_t *srcY, 
     uint32_t mask16 = ZET_H264_ENC_I16_ALL, bias = 0;
     bool tryIntra4x4 = codingMode < 2;
     if (codingMode == 1) {
-        uint32_t flat = 0, vertical = 0, horizontal = 0;
+        uint32_t flat = 0, vertical = 0, horizontal = 0, gradients[16];
+        ZetH264IntraGradientMasks16x16(srcY, srcStride, ZET_H264_ENC_GRADIENT_THRESHOLD, masks, gradients);
         for (uint32_t block = 0; block < 16; ++block) {
-            uint32_t gradient;
-            masks[block] = ZetH264IntraGradientMask(srcY + BlockOffset(block, srcStride), srcStride,
-                                                    ZET_H264_ENC_GRADIENT_THRESHOLD, &gradient);
+            const uint32_t gradient = gradients[block];
             flat += gradient == ZET_H264_ENC_GRADIENT_FLAT;
             vertical += (gradient & ZET_H264_ENC_GRADIENT_VERTICAL) != 0;
             horizontal += (gradient & ZET_H264_ENC_GRADIENT_HORIZONTAL) != 0;

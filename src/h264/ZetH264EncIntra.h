@@ -52,6 +52,9 @@ uint32_t ZetH264PredIntra4x4Mode(const ZetH264MbData *record, uint32_t mbsPerRow
                                  uint32_t block);
 // Mode mask and ZetH264EncGradient flags of a 4x4 source block.
 uint32_t ZetH264IntraGradientMask(const uint8_t *src, int32_t stride, int32_t threshold, uint32_t *gradient);
+// The same for the sixteen 4x4 blocks of a macroblock, by block index (SSE2).
+void ZetH264IntraGradientMasks16x16(const uint8_t *src, int32_t stride, int32_t threshold, uint32_t masks[16],
+                                    uint32_t gradients[16]);
 // Best mode by SAD + 4λ for a mode other than predMode; the winner's
 // prediction goes to pred. ref is the plane predicted from.
 uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const uint8_t *ref, int32_t refStride,

@@ -53,10 +53,49 @@ TEST(H264EncIntra, GradientMasksAsATable) {
          Bit(ZET_H264_INXN_DC) | Bit(ZET_H264_INXN_VERTICAL), ZET_H264_ENC_GRADIENT_VERTICAL},
         {"10 is not", {4, 50, 50, 50, 2, 0, 50, 0, 0, 0, 50, 0, 0, 0, 50, 0}, ZET_H264_ENC_I4_ALL, 0},
     };
+    std::mt19937 random(3);
     for (const Case &c : cases) {
         uint32_t gradient = 99;
         EXPECT_EQ(ZetH264IntraGradientMask(c.block, 4, ZET_H264_ENC_GRADIENT_THRESHOLD, &gradient), c.mask) << c.name;
         EXPECT_EQ(gradient, c.gradient) << c.name;
+        // The macroblock routine gives the same at each of the sixteen places (x, y) of a noisy macroblock.
+        for (uint32_t place = 0; place < 16; ++place) {
+            uint8_t mb[16 * 16];
+            for (uint8_t &v : mb)
+                v = (uint8_t)random();
+            const uint32_t x = place % 4, y = place / 4;
+            for (int32_t row = 0; row < 4; ++row)
+                memcpy(mb + (4 * y + row) * 16 + 4 * x, c.block + 4 * row, 4);
+            uint32_t masks[16], gradients[16];
+            ZetH264IntraGradientMasks16x16(mb, 16, ZET_H264_ENC_GRADIENT_THRESHOLD, masks, gradients);
+            // Blocks in coding order: 2x2 groups of 2x2 blocks.
+            const uint32_t block = (x & 1) + 2 * (y & 1) + 4 * ((x >> 1) + 2 * (y >> 1));
+            EXPECT_EQ(masks[block], c.mask) << c.name << " at " << x << ", " << y;
+            EXPECT_EQ(gradients[block], c.gradient) << c.name << " at " << x << ", " << y;
+        }
+    }
+}
+
+// The macroblock routine against the block routine on gentle and rough
+// content, for thresholds around the gradients that occur.
+TEST(H264EncIntra, GradientMasksOfAMacroblockAreThoseOfItsBlocks) {
+    std::mt19937 random(4);
+    for (int trial = 0; trial < 300; ++trial) {
+        const uint32_t range = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 24 : 6;
+        constexpr int32_t kStride = 19;
+        uint8_t samples[16 * kStride];
+        for (uint8_t &v : samples)
+            v = (uint8_t)(random() % range);
+        const int32_t threshold = (int32_t)(random() % 40);
+        uint32_t masks[16], gradients[16];
+        ZetH264IntraGradientMasks16x16(samples, kStride, threshold, masks, gradients);
+        for (uint32_t block = 0; block < 16; ++block) {
+            const uint32_t x = (block & 1) + ((block >> 1) & 2), y = ((block >> 1) & 1) + ((block >> 2) & 2);
+            uint32_t gradient = 99;
+            const uint32_t mask = ZetH264IntraGradientMask(samples + 4 * y * kStride + 4 * x, kStride, threshold, &gradient);
+            ASSERT_EQ(masks[block], mask) << "trial " << trial << " block " << block;
+            ASSERT_EQ(gradients[block], gradient) << "trial " << trial << " block " << block;
+        }
     }
 }
 
