@@ -42,19 +42,13 @@ struct Neighbourhood {
 };
 
 // Plane prediction of a size x size block (16 with factor 5, 8 with 34)
-// into dst of stride size: the codec predictor's values, from the same
-// neighbours. The row values a + b (x - c0) + c (y - c0) + 16 stay within
-// -11472..19648, so eight of them are one row of 16-bit lanes.
+// into dst of stride size: the codec predictor's values, from its terms.
+// The row values a + b (x - c0) + c (y - c0) + 16 stay within -11472..19648,
+// so eight of them are one row of 16-bit lanes.
 void EncIntraPlane(const uint8_t *origin, int32_t stride, int32_t size, int32_t factor, uint8_t *dst) {
     const int32_t half = size / 2;
-    const uint8_t *top = origin - stride, *left = origin - 1;
-    int32_t h = 0, v = 0;
-    for (int32_t i = 0; i < half; ++i) {
-        h += (i + 1) * (top[half + i] - top[half - 2 - i]);
-        v += (i + 1) * (left[(half + i) * stride] - left[(half - 2 - i) * stride]);
-    }
-    const int32_t a = 16 * (left[(size - 1) * stride] + top[size - 1]);
-    const int32_t b = (factor * h + 32) >> 6, c = (factor * v + 32) >> 6;
+    const ZetH264PlaneTerms terms = ZetH264PlanePredictionTerms(origin, stride, size, factor);
+    const int32_t a = terms.a, b = terms.b, c = terms.c;
 #if defined(__SSE2__)
     const __m128i steps = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
     // Columns 0..7 and 8..15 of row 0.

@@ -5,8 +5,7 @@
 // whole step of 16 to the SSE2 routine: every output column depends only on
 // source columns x - 2 .. x + 3. The transform and quantiser of luma and
 // chroma blocks (slots 24, 25) take four blocks at once, one pair per 128-bit
-// lane, and zero the four without a transform when their input is too small
-// for any level. Only the functions marked for AVX2 use it (no file-wide flag).
+// lane. Only the functions marked for AVX2 use it (no file-wide flag).
 #include <immintrin.h>
 
 #include <algorithm>

@@ -201,17 +201,11 @@ ZetH264CodecStatus Predict4x4(const EdgeLine<4> &e, uint8_t *dst, int32_t dstStr
 void PredictPlane(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride, int32_t size,
                   int32_t factor) {
     const int32_t half = size / 2;
-    const uint8_t *top = origin - stride, *left = origin - 1;
-    int32_t h = 0, v = 0;
-    for (int32_t i = 0; i < half; ++i) {
-        h += (i + 1) * (top[half + i] - top[half - 2 - i]);
-        v += (i + 1) * (left[(half + i) * stride] - left[(half - 2 - i) * stride]);
-    }
-    const int32_t a = 16 * (left[(size - 1) * stride] + top[size - 1]);
-    const int32_t b = (factor * h + 32) >> 6, c = (factor * v + 32) >> 6;
+    const ZetH264PlaneTerms t = ZetH264PlanePredictionTerms(origin, stride, size, factor);
     for (int32_t y = 0; y < size; ++y)
         for (int32_t x = 0; x < size; ++x)
-            dst[y * dstStride + x] = H264IntraPredClip1((a + b * (x - (half - 1)) + c * (y - (half - 1)) + 16) >> 5);
+            dst[y * dstStride + x] =
+                H264IntraPredClip1((t.a + t.b * (x - (half - 1)) + t.c * (y - (half - 1)) + 16) >> 5);
 }
 
 // Samples of an absent neighbour are never read: another slice of the
@@ -229,6 +223,18 @@ int32_t Sum(const uint8_t *v, int32_t n) {
 }
 
 } // namespace
+
+ZetH264PlaneTerms ZetH264PlanePredictionTerms(const uint8_t *origin, int32_t stride, int32_t size, int32_t factor) {
+    const int32_t half = size / 2;
+    const uint8_t *top = origin - stride, *left = origin - 1;
+    int32_t h = 0, v = 0;
+    for (int32_t i = 0; i < half; ++i) {
+        h += (i + 1) * (top[half + i] - top[half - 2 - i]);
+        v += (i + 1) * (left[(half + i) * stride] - left[(half - 2 - i) * stride]);
+    }
+    return ZetH264PlaneTerms{16 * (left[(size - 1) * stride] + top[size - 1]), (factor * h + 32) >> 6,
+                             (factor * v + 32) >> 6};
+}
 
 ZetH264CodecStatus ZetH264PredictIntra16x16(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
                                             uint32_t flags, uint32_t mode) {

@@ -57,6 +57,13 @@ ZetH264CodecStatus ZetH264PredictIntra8x8(const uint8_t *origin, int32_t stride,
                                           uint32_t flags, uint32_t mode);
 ZetH264CodecStatus ZetH264PredictChroma(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t dstStride,
                                         uint32_t flags, uint32_t mode);
+// Plane prediction's terms of a size x size block (16 luma with factor 5, 8
+// chroma with 34): the value at (x, y) is Clip1((a + b (x - size / 2 + 1) +
+// c (y - size / 2 + 1) + 16) >> 5).
+typedef struct ZetH264PlaneTerms {
+    int32_t a, b, c;
+} ZetH264PlaneTerms;
+ZetH264PlaneTerms ZetH264PlanePredictionTerms(const uint8_t *origin, int32_t stride, int32_t size, int32_t factor);
 
 // Reference filtering of Intra 8x8; each pointer is at the top-left sample.
 void ZetH264FilterTopSamples8x8(uint32_t flags, uint8_t out[16], const uint8_t *topLeft);
