@@ -228,6 +228,7 @@ void Intra4x4Pool(const uint8_t line[16], uint8_t flags, uint8_t pool[kPoolSize]
         count += 4;
     }
     pool[kPoolDc] = count != 0 ? (uint8_t)((sum + count / 2) / count) : 128;
+#pragma GCC unroll 10
     for (size_t i = 0; i < kIntra4x4UpValues.size(); ++i)
         pool[kPoolUpRows + i] = pool[kIntra4x4UpValues[i]];
 }
@@ -488,6 +489,7 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
         const Intra4x4Build &build = kIntra4x4Builds[mode];
         if (build.shape == Intra4x4Shape::kPicks) {
             const std::array<uint8_t, 16> &picks = kIntra4x4Picks[mode];
+#pragma GCC unroll 16
             for (int i = 0; i < 16; ++i)
                 candidate[i] = pool[picks[(size_t)i]];
         } else {
