@@ -63,12 +63,18 @@ ZetH264MotionVector PredictFirst(const ZetH264MeContext *c, const ZetH264MeParti
 // reference entries of the 8x8 blocks it touches (ZetH264RefCacheEntry).
 template <uint32_t w, uint32_t h>
 void FillBlocks(ZetH264MeContext *c, uint32_t x, uint32_t y, ZetH264MotionVector v, uint8_t ref) {
+#pragma GCC unroll 4
     for (uint32_t j = 0; j < h; ++j)
+#pragma GCC unroll 4
         for (uint32_t i = 0; i < w; ++i)
             c->mvCache[ZetH264MvCacheEntry(x + i, y + j)] = v;
-    for (uint32_t j = y / 2; j <= (y + h - 1) / 2; ++j)
-        for (uint32_t i = x / 2; i <= (x + w - 1) / 2; ++i)
-            c->refCache[4 * (j + 1) + i + 1] = ref;
+    // The 8x8 blocks touched: (h + 1) / 2 rows and (w + 1) / 2 columns of them
+    // from (x / 2, y / 2), the partitions being aligned to their size.
+#pragma GCC unroll 2
+    for (uint32_t j = 0; j < (h + 1) / 2; ++j)
+#pragma GCC unroll 2
+        for (uint32_t i = 0; i < (w + 1) / 2; ++i)
+            c->refCache[4 * (y / 2 + j + 1) + x / 2 + i + 1] = ref;
 }
 
 void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVector v, uint8_t ref) {
@@ -86,6 +92,7 @@ void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVe
 
 // n consecutive blocks from the first.
 template <uint32_t n, typename F> void BlockRun(uint32_t first, F &f) {
+#pragma GCC unroll 16
     for (uint32_t i = 0; i < n; ++i)
         f(first + i);
 }

@@ -221,9 +221,9 @@ void ZetH264EncChromaCbp(ZetH264EncBandCtx *band, int32_t qp, const uint8_t acFl
         else
             ac = true;
     }
-    bool dc = false;
-    for (int16_t level : band->coeffChromaDc)
-        dc |= level != 0;
+    uint64_t dcs[2];
+    memcpy(dcs, band->coeffChromaDc, sizeof dcs);
+    const bool dc = (dcs[0] | dcs[1]) != 0;
     band->cbpChroma = ac ? 2 : dc ? 1 : 0;
     if (qp <= 17 && band->cbpChroma == 1)
         ZetH264DspTable.ThresholdChromaDc(band->coeffChromaDc, &band->cbpChroma);
