@@ -90,6 +90,13 @@ void FillCache(ZetH264MeContext *c, const ZetH264MePartition &p, ZetH264MotionVe
     }
 }
 
+// The sixteen block vectors of a macroblock set to v.
+void FillVectors(ZetH264MotionVector *out, ZetH264MotionVector v) {
+#pragma GCC unroll 16
+    for (uint32_t b = 0; b < 16; ++b)
+        out[b] = v;
+}
+
 // n consecutive blocks from the first.
 template <uint32_t n, typename F> void BlockRun(uint32_t first, F &f) {
 #pragma GCC unroll 16
@@ -271,9 +278,8 @@ bool SkipCost(H264EncInterDecisionDecision &d) {
     ZetH264MeContext *c = d.c;
     ZetH264MbData skip{};
     skip.mbType = ZET_H264_ENC_SKIP;
-    for (ZetH264MotionVector &v : skip.mv)
-        v = H264EncInterDecisionMv(std::clamp<int32_t>(c->predSkip.x, c->rangeX.min, c->rangeX.max),
-               std::clamp<int32_t>(c->predSkip.y, c->rangeY.min, c->rangeY.max));
+    FillVectors(skip.mv, H264EncInterDecisionMv(std::clamp<int32_t>(c->predSkip.x, c->rangeX.min, c->rangeX.max),
+                                                std::clamp<int32_t>(c->predSkip.y, c->rangeY.min, c->rangeY.max)));
     uint8_t luma[256], cb[64], cr[64];
     ZetH264MePredictMacroblock(c, &skip, luma, 16, cb, cr, 8);
     d.skipCost = c->sad[ZET_H264_ME_16X16](c->sourceMb, c->sourcePitch, luma, 16);
@@ -514,8 +520,7 @@ void RefineWinner(H264EncInterDecisionDecision &d) {
 // The decided vectors of mode and sub into context->decided.
 void WriteDecided(ZetH264MeContext *c, uint8_t mode, const uint8_t sub[4]) {
     if (mode == ZET_H264_ENC_SKIP) {
-        for (ZetH264MotionVector &v : c->decided)
-            v = c->predSkip;
+        FillVectors(c->decided, c->predSkip);
         return;
     }
     ZetH264MePartition parts[16];
@@ -788,10 +793,8 @@ uint32_t ZetH264EncodeDecideInheritedMode(const ZetH264EncLayerState *layer, Zet
 
 void ZetH264EncodeStoreVectors(ZetH264MeContext *c, ZetH264MbData *record, ZetBool enhancement) {
     if (record->mbType == ZET_H264_ENC_SKIP) {
-        for (uint32_t b = 0; b < 16; ++b) {
-            record->mv[b] = c->predSkip;
-            record->mvd[b] = H264EncInterDecisionMv(0, 0);
-        }
+        FillVectors(record->mv, c->predSkip);
+        FillVectors(record->mvd, H264EncInterDecisionMv(0, 0));
         return;
     }
     ReloadCache(c);
