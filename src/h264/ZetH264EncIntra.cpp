@@ -87,9 +87,12 @@ inline uint32_t RowSad16(const uint8_t *samples, const uint8_t *values) {
 #endif
 }
 
-// Block (x, y) of a 4x4 block index in 4x4 block order.
-uint32_t BlockX(uint32_t block) { return (block & 1) + ((block >> 1) & 2); }
-uint32_t BlockY(uint32_t block) { return ((block >> 1) & 1) + ((block >> 2) & 2); }
+// Block (x, y) of a 4x4 block index in 4x4 block order, from tables: the
+// macroblock loops ask for them per block.
+constexpr uint8_t kEncIntraBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr uint8_t kEncIntraBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+uint32_t BlockX(uint32_t block) { return kEncIntraBlockX[block & 15]; }
+uint32_t BlockY(uint32_t block) { return kEncIntraBlockY[block & 15]; }
 uint32_t BlockIndex(uint32_t x, uint32_t y) { return (x & 1) + 2 * (y & 1) + 4 * ((x >> 1) + 2 * (y >> 1)); }
 int32_t BlockOffset(uint32_t block, int32_t stride) {
     return 4 * (int32_t)BlockY(block) * stride + 4 * (int32_t)BlockX(block);
@@ -227,7 +230,8 @@ void Intra4x4Pool(const uint8_t line[16], uint8_t flags, uint8_t pool[kPoolSize]
         sum += e[0] + e[1] + e[2] + e[3];
         count += 4;
     }
-    pool[kPoolDc] = count != 0 ? (uint8_t)((sum + count / 2) / count) : 128;
+    // count is 0, 4 or 8: the rounded mean by a shift.
+    pool[kPoolDc] = count != 0 ? (uint8_t)((sum + count / 2) >> (count == 8 ? 3 : 2)) : 128;
 #pragma GCC unroll 10
     for (size_t i = 0; i < kIntra4x4UpValues.size(); ++i)
         pool[kPoolUpRows + i] = pool[kIntra4x4UpValues[i]];
@@ -669,6 +673,22 @@ void ZetH264EncodeIntra16x16Residual(const ZetH264EncMbPlanes *planes, ZetH264En
     ZetH264EncLumaResidualQuadrants(planes->srcY, planes->srcStride, band->predLuma, band->coeffLuma);
     // The transform's first coefficient is the block's sample sum; the DC
     // levels go through the Hadamard path, so the quantised ones are dropped.
+#if defined(__SSE2__)
+    // Per quadrant, a row of the upper and of the lower block pair are eight
+    // lanes each: four rows added (within 16 bits), then the lanes of a block.
+    for (uint32_t q = 0; q < 4; ++q)
+        for (uint32_t half = 0; half < 2; ++half) {
+            const int16_t *rows = band->coeffLuma + 64 * q + 32 * half;
+            __m128i sum = _mm_loadu_si128((const __m128i *)rows);
+            for (int32_t y = 1; y < 4; ++y)
+                sum = _mm_add_epi16(sum, _mm_loadu_si128((const __m128i *)(rows + ZET_H264_ENC_LUMA_STRIDE * y)));
+            const __m128i pairs = _mm_madd_epi16(sum, _mm_set1_epi16(1));
+            const __m128i blocks = _mm_add_epi32(pairs, _mm_srli_epi64(pairs, 32)); // lanes 0 and 2
+            const uint32_t block = 4 * q + 2 * half;
+            dc[4 * BlockY(block) + BlockX(block)] = (int16_t)_mm_cvtsi128_si32(blocks);
+            dc[4 * BlockY(block + 1) + BlockX(block + 1)] = (int16_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(blocks, blocks));
+        }
+#else
     for (uint32_t block = 0; block < 16; ++block) {
         const int16_t *residual = band->coeffLuma + ZetH264EncLumaBlockOffset(block);
         int32_t sum = 0;
@@ -677,6 +697,7 @@ void ZetH264EncodeIntra16x16Residual(const ZetH264EncMbPlanes *planes, ZetH264En
                 sum += residual[y * ZET_H264_ENC_LUMA_STRIDE + x];
         dc[4 * BlockY(block) + BlockX(block)] = (int16_t)sum;
     }
+#endif
     uint8_t coded = 0;
     ZetH264DspTable.TransformQuantizeLuma4x4Blocks(band->coeffLuma, qp, 1, &coded);
     uint64_t ac = 0;
