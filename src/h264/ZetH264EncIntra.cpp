@@ -386,7 +386,7 @@ namespace {
 
 // A block's mode mask from its four gradient tests (vertical and horizontal
 // at two lines each, the two diagonals), with its class in *gradient.
-uint32_t GradientMaskOf(bool vertical, bool horizontal, bool d1, bool d2, uint32_t *gradient) {
+constexpr uint32_t GradientMaskOf(bool vertical, bool horizontal, bool d1, bool d2, uint32_t *gradient) {
     *gradient = (vertical ? ZET_H264_ENC_GRADIENT_VERTICAL : 0u) | (horizontal ? ZET_H264_ENC_GRADIENT_HORIZONTAL : 0u);
     constexpr uint32_t dc = 1u << ZET_H264_INXN_DC;
     if (vertical && horizontal)
@@ -406,6 +406,17 @@ uint32_t GradientMaskOf(bool vertical, bool horizontal, bool d1, bool d2, uint32
                 1u << ZET_H264_INXN_HORIZONTAL_UP;
     return mask;
 }
+
+// The mask of each outcome of the four tests: bit 0 vertical, 1 horizontal,
+// 2 and 3 the diagonals (the class is the low two bits).
+constexpr auto kGradientMasks = [] {
+    std::array<uint16_t, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i) {
+        uint32_t gradient = 0;
+        t[i] = (uint16_t)GradientMaskOf((i & 1) != 0, (i & 2) != 0, (i & 4) != 0, (i & 8) != 0, &gradient);
+    }
+    return t;
+}();
 
 } // namespace
 
@@ -443,11 +454,13 @@ void ZetH264IntraGradientMasks16x16(const uint8_t *src, int32_t stride, int32_t 
     };
     for (uint32_t by = 0; by < 4; ++by) {
         __m128i rows[2][4];
+#pragma GCC unroll 4
         for (int32_t y = 0; y < 4; ++y) {
             const __m128i bytes = _mm_loadu_si128((const __m128i *)(src + (ptrdiff_t)(4 * by + (uint32_t)y) * stride));
             rows[0][y] = _mm_unpacklo_epi8(bytes, zero);
             rows[1][y] = _mm_unpackhi_epi8(bytes, zero);
         }
+#pragma GCC unroll 2
         for (uint32_t half = 0; half < 2; ++half) {
             const __m128i *r = rows[half];
             const uint32_t columns = small(_mm_sub_epi16(triple(r[0]), _mm_add_epi16(_mm_add_epi16(r[1], r[2]), r[3])));
@@ -459,12 +472,15 @@ void ZetH264IntraGradientMasks16x16(const uint8_t *src, int32_t stride, int32_t 
                 triple(r[0]), _mm_add_epi16(_mm_add_epi16(down(r[1], 1), down(r[2], 2)), down(r[3], 3))));
             const uint32_t d2 = small(_mm_sub_epi16(
                 triple(down(r[0], 3)), _mm_add_epi16(_mm_add_epi16(down(r[1], 2), down(r[2], 1)), r[3])));
+#pragma GCC unroll 2
             for (uint32_t side = 0; side < 2; ++side) {
                 const uint32_t at = 8 * side; // the byte of the block's column 0 in the mask
                 const uint32_t block = BlockIndex(2 * half + side, by);
-                masks[block] = GradientMaskOf((columns >> at & 1) && (columns >> (at + 4) & 1),
-                                              (line0 >> at & 1) && (line2 >> at & 1), (d1 >> at & 1) != 0,
-                                              (d2 >> at & 1) != 0, &gradients[block]);
+                const uint32_t outcome = (columns >> at & columns >> (at + 4) & 1) |
+                                         (line0 >> at & line2 >> at & 1) << 1 | (d1 >> at & 1) << 2 |
+                                         (d2 >> at & 1) << 3;
+                masks[block] = kGradientMasks[outcome];
+                gradients[block] = outcome & 3;
             }
         }
     }
