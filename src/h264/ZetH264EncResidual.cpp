@@ -32,6 +32,7 @@ int16_t *ChromaLevels(ZetH264EncBandCtx *band, uint32_t plane) { return band->co
 // Whether a chroma plane's four blocks hold a level outside their DC positions.
 bool ChromaAcLevels(const int16_t *levels) {
     uint64_t any = 0;
+#pragma GCC unroll 4
     for (uint32_t r = 0; r < 4; ++r) {
         uint64_t rows[4];
         memcpy(rows, levels + 16 * r, sizeof rows);
@@ -43,8 +44,10 @@ bool ChromaAcLevels(const int16_t *levels) {
 // An 8x8 residual whose 4x4 blocks are each one value (raster block order).
 void FillBlockValues(int16_t *residual, const int16_t values[4]) {
     uint64_t rows[4];
+#pragma GCC unroll 4
     for (uint32_t r = 0; r < 4; ++r)
         rows[r] = (uint64_t)(uint16_t)values[r] * 0x0001000100010001ull;
+#pragma GCC unroll 8
     for (uint32_t y = 0; y < 8; ++y) {
         memcpy(residual + 8 * y, &rows[2 * (y >> 2)], sizeof rows[0]);
         memcpy(residual + 8 * y + 4, &rows[2 * (y >> 2) + 1], sizeof rows[0]);
@@ -104,6 +107,7 @@ void ZetH264EncChromaResidualBlocks(const uint8_t *src, int32_t srcStride, const
     // One row of the plane is a row of two blocks; a block's sum stays within
     // 16 bits (16 x 255) in each lane until the lanes are added.
     const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 2
     for (int32_t half = 0; half < 2; ++half) {
         __m128i sum = zero;
 #pragma GCC unroll 4
@@ -201,6 +205,7 @@ void ZetH264QuantizeChroma(ZetH264EncBandCtx *band, int32_t qp, int32_t chromaQp
         ZetH264DspTable.QuantizeChromaDc2x2(f, dc, chromaQp, intraRounding, &result);
         // The AC kernel quantised each block's DC as well: the 2x2 path owns it.
         int16_t *levels = ChromaLevels(band, p);
+#pragma GCC unroll 4
         for (uint32_t r = 0; r < 4; ++r)
             levels[16 * r] = 0;
     }
@@ -295,6 +300,7 @@ void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCt
         // filled whole, or copied from the prediction when every value is 0.
         bool flat = !ChromaAcLevels(levels);
         int16_t values[4];
+#pragma GCC unroll 4
         for (uint32_t r = 0; r < 4; ++r) {
             flat = flat && dc[r] < 32736;
             values[r] = (int16_t)((dc[r] + 32) >> 6);
