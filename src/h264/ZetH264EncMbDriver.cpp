@@ -73,6 +73,26 @@ void CopyPrediction(const ZetH264EncBandCtx *band, const ZetH264EncMbPlanes &p) 
     }
 }
 
+// A macroblock coded without levels: its prediction written straight into
+// the reconstruction. The zero vector on a reference (a static macroblock,
+// most skipped ones) inside the vector range is a copy of the co-located samples.
+void PredictIntoReconstruction(ZetH264MeContext *c, const ZetH264MbData *r, const ZetH264EncMbPlanes &p) {
+    const uint32_t refIdx = r->refIdxL0[0];
+    const bool whole = r->mbType == ZET_H264_ENC_SKIP || r->mbType == ZET_H264_ENC_P16X16;
+    const bool inRange = c->rangeX.min <= 0 && c->rangeX.max >= 0 && c->rangeY.min <= 0 && c->rangeY.max >= 0;
+    if (whole && r->mv[0].x == 0 && r->mv[0].y == 0 && inRange && c->refList != nullptr && refIdx < c->refCount &&
+        c->refList[refIdx] != nullptr) {
+        const ZetH264Picture *ref = c->refList[refIdx];
+        const ptrdiff_t luma = (ptrdiff_t)(16 * c->mbY) * ref->lumaStride + 16 * c->mbX;
+        const ptrdiff_t chroma = (ptrdiff_t)(8 * c->mbY) * ref->chromaStride + 8 * c->mbX;
+        ZetVideoKernelTable.Copy16x16(ref->luma + luma, ref->lumaStride, p.recY, p.recStride);
+        ZetVideoKernelTable.Copy8x8(ref->cb + chroma, ref->chromaStride, p.recCb, p.recChromaStride);
+        ZetVideoKernelTable.Copy8x8(ref->cr + chroma, ref->chromaStride, p.recCr, p.recChromaStride);
+        return;
+    }
+    ZetH264MePredictMacroblock(c, r, p.recY, p.recStride, p.recCb, p.recCr, p.recChromaStride);
+}
+
 bool IsSkipMotion(const ZetH264MbData *r, const ZetH264MeContext *c) {
     return r->mbType == ZET_H264_ENC_P16X16 && r->refIdxL0[0] == 0 && r->mv[0].x == c->predSkip.x &&
            r->mv[0].y == c->predSkip.y;
@@ -236,8 +256,7 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
         ZetH264EncodeStoreVectors(motion, r, ZET_FALSE);
         const bool still = work->temporalId > 0 && layer->analysis != nullptr && (layer->analysis[mbAddr].flags & 1);
         if (decidedSkip || still) {
-            // Coded without levels: the prediction is the reconstruction.
-            ZetH264MePredictMacroblock(motion, r, p.recY, p.recStride, p.recCb, p.recCr, p.recChromaStride);
+            PredictIntoReconstruction(motion, r, p);
             if (decidedSkip || IsSkipMotion(r, motion))
                 MakeSkip(r);
             cost = inter;
@@ -508,8 +527,6 @@ void ZetH264EncodeSkipMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work,
     ZetH264MeSetReferenceList(&work->motion, layer);
     ZetH264MeSetMacroblock(&work->motion, layer, mbAddr);
     ZetH264EncodeStoreVectors(&work->motion, r, ZET_FALSE);
-    if (work->reconstruction != nullptr) {
-        const ZetH264EncMbPlanes p = Planes(r, work->source, work->reconstruction);
-        ZetH264MePredictMacroblock(&work->motion, r, p.recY, p.recStride, p.recCb, p.recCr, p.recChromaStride);
-    }
+    if (work->reconstruction != nullptr)
+        PredictIntoReconstruction(&work->motion, r, Planes(r, work->source, work->reconstruction));
 }
