@@ -281,7 +281,7 @@ bool SkipCost(H264EncInterDecisionDecision &d) {
     FillVectors(skip.mv, H264EncInterDecisionMv(std::clamp<int32_t>(c->predSkip.x, c->rangeX.min, c->rangeX.max),
                                                 std::clamp<int32_t>(c->predSkip.y, c->rangeY.min, c->rangeY.max)));
     uint8_t luma[256], cb[64], cr[64];
-    ZetH264MePredictMacroblock(c, &skip, luma, 16, cb, cr, 8);
+    ZetH264EncodePredictMacroblock(c, &skip, luma, 16, cb, cr, 8);
     d.skipCost = c->sad[ZET_H264_ME_16X16](c->sourceMb, c->sourcePitch, luma, 16);
     d.skipCostKnown = true;
     const int32_t chromaPitch = c->sourcePicture->chromaStride;
@@ -887,4 +887,22 @@ uint32_t ZetH264EncodeInterLayerPreanalysis(const ZetH264EncLayerState *layer, Z
             }
     }
     return b;
+}
+
+void ZetH264EncodePredictMacroblock(ZetH264MeContext *c, const ZetH264MbData *r, uint8_t *luma, int32_t lumaStride,
+                                    uint8_t *cb, uint8_t *cr, int32_t chromaStride) {
+    const uint32_t refIdx = r->refIdxL0[0];
+    const bool whole = r->mbType == ZET_H264_ENC_SKIP || r->mbType == ZET_H264_ENC_P16X16;
+    const bool inRange = c->rangeX.min <= 0 && c->rangeX.max >= 0 && c->rangeY.min <= 0 && c->rangeY.max >= 0;
+    if (whole && r->mv[0].x == 0 && r->mv[0].y == 0 && inRange && c->refList != nullptr && refIdx < c->refCount &&
+        c->refList[refIdx] != nullptr) {
+        const ZetH264Picture *ref = c->refList[refIdx];
+        const ptrdiff_t lumaAt = (ptrdiff_t)(16 * c->mbY) * ref->lumaStride + 16 * c->mbX;
+        const ptrdiff_t chromaAt = (ptrdiff_t)(8 * c->mbY) * ref->chromaStride + 8 * c->mbX;
+        ZetVideoKernelTable.Copy16x16(ref->luma + lumaAt, ref->lumaStride, luma, lumaStride);
+        ZetVideoKernelTable.Copy8x8(ref->cb + chromaAt, ref->chromaStride, cb, chromaStride);
+        ZetVideoKernelTable.Copy8x8(ref->cr + chromaAt, ref->chromaStride, cr, chromaStride);
+        return;
+    }
+    ZetH264MePredictMacroblock(c, r, luma, lumaStride, cb, cr, chromaStride);
 }

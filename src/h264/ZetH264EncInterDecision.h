@@ -66,6 +66,11 @@ uint32_t ZetH264EncodeNeighbourMotionFlags(const ZetH264EncLayerState *layer, ui
 // clamping, and a partition whose motion-prediction flag is set is coded
 // against its inherited vector.
 void ZetH264EncodeStoreVectors(ZetH264MeContext *context, ZetH264MbData *record, ZetBool enhancement);
+// The record's motion-compensated prediction (ZetH264MePredictMacroblock's
+// samples); the zero vector on a reference inside the vector range, most
+// static macroblocks, as a copy of the co-located samples.
+void ZetH264EncodePredictMacroblock(ZetH264MeContext *context, const ZetH264MbData *record, uint8_t *luma,
+                                    int32_t lumaStride, uint8_t *cb, uint8_t *cr, int32_t chromaStride);
 
 // HME candidate step over macroblocks first..last: the pre-search vector of
 // each non-static macroblock against the zero vector on `reference`.

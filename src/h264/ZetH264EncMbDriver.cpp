@@ -73,24 +73,9 @@ void CopyPrediction(const ZetH264EncBandCtx *band, const ZetH264EncMbPlanes &p) 
     }
 }
 
-// A macroblock coded without levels: its prediction written straight into
-// the reconstruction. The zero vector on a reference (a static macroblock,
-// most skipped ones) inside the vector range is a copy of the co-located samples.
+// A macroblock coded without levels: its prediction written straight into the reconstruction.
 void PredictIntoReconstruction(ZetH264MeContext *c, const ZetH264MbData *r, const ZetH264EncMbPlanes &p) {
-    const uint32_t refIdx = r->refIdxL0[0];
-    const bool whole = r->mbType == ZET_H264_ENC_SKIP || r->mbType == ZET_H264_ENC_P16X16;
-    const bool inRange = c->rangeX.min <= 0 && c->rangeX.max >= 0 && c->rangeY.min <= 0 && c->rangeY.max >= 0;
-    if (whole && r->mv[0].x == 0 && r->mv[0].y == 0 && inRange && c->refList != nullptr && refIdx < c->refCount &&
-        c->refList[refIdx] != nullptr) {
-        const ZetH264Picture *ref = c->refList[refIdx];
-        const ptrdiff_t luma = (ptrdiff_t)(16 * c->mbY) * ref->lumaStride + 16 * c->mbX;
-        const ptrdiff_t chroma = (ptrdiff_t)(8 * c->mbY) * ref->chromaStride + 8 * c->mbX;
-        ZetVideoKernelTable.Copy16x16(ref->luma + luma, ref->lumaStride, p.recY, p.recStride);
-        ZetVideoKernelTable.Copy8x8(ref->cb + chroma, ref->chromaStride, p.recCb, p.recChromaStride);
-        ZetVideoKernelTable.Copy8x8(ref->cr + chroma, ref->chromaStride, p.recCr, p.recChromaStride);
-        return;
-    }
-    ZetH264MePredictMacroblock(c, r, p.recY, p.recStride, p.recCb, p.recCr, p.recChromaStride);
+    ZetH264EncodePredictMacroblock(c, r, p.recY, p.recStride, p.recCb, p.recCr, p.recChromaStride);
 }
 
 bool IsSkipMotion(const ZetH264MbData *r, const ZetH264MeContext *c) {
@@ -261,7 +246,7 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
                 MakeSkip(r);
             cost = inter;
         } else {
-            ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
+            ZetH264EncodePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
             const uint32_t chromaSad = motion->sad[ZET_H264_ME_8X8](p.srcCb, p.srcChromaStride, band->predCb, 8) +
                                        motion->sad[ZET_H264_ME_8X8](p.srcCr, p.srcChromaStride, band->predCr, 8);
             const uint32_t threshold = IntraThreshold(layer->intraSkipMode, qp);
@@ -281,7 +266,7 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
             } else {
                 // The intra trial may have left its reconstruction and levels behind.
                 if (intra.decided)
-                    ZetH264MePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
+                    ZetH264EncodePredictMacroblock(motion, r, band->predLuma, 16, band->predCb, band->predCr, 8);
                 const ResidualKept kept(layer, band, r);
                 CodeInter(layer, band, r, p);
                 if (band->cbpLuma == 0 && band->cbpChroma == 0 && IsSkipMotion(r, motion))
