@@ -73,7 +73,7 @@ void CopyPrediction(const ZetH264EncBandCtx *band, const ZetH264EncMbPlanes &p) 
     }
 }
 
-// A macroblock coded without levels: its prediction written straight into the reconstruction.
+// A macroblock coded without levels: its prediction is its reconstruction.
 void PredictIntoReconstruction(ZetH264MeContext *c, const ZetH264MbData *r, const ZetH264EncMbPlanes &p) {
     ZetH264EncodePredictMacroblock(c, r, p.recY, p.recStride, p.recCb, p.recCr, p.recChromaStride);
 }
