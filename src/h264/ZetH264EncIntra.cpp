@@ -87,6 +87,26 @@ inline uint32_t RowSad16(const uint8_t *samples, const uint8_t *values) {
 #endif
 }
 
+// SAD of an 8x8 block against 64 contiguous (aligned) values.
+inline uint32_t ChromaSad8x8(const uint8_t *src, int32_t stride, const uint8_t *values) {
+#if defined(__SSE2__)
+    __m128i sum = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int32_t y = 0; y < 8; y += 2) {
+        const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)(src + y * stride)),
+                                                _mm_loadl_epi64((const __m128i *)(src + (y + 1) * stride)));
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(rows, _mm_load_si128((const __m128i *)(values + 8 * y))));
+    }
+    return (uint32_t)(_mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
+#else
+    uint32_t sad = 0;
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x)
+            sad += (uint32_t)std::abs(src[y * stride + x] - values[8 * y + x]);
+    return sad;
+#endif
+}
+
 // Block (x, y) of a 4x4 block index in 4x4 block order, from tables: the
 // macroblock loops ask for them per block.
 constexpr uint8_t kEncIntraBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
@@ -626,11 +646,11 @@ uint32_t ZetH264SearchIntraChromaMode(const uint8_t *srcCb, const uint8_t *srcCr
     const auto offer = [&](uint32_t mode) {
         // ue(v) lengths of intra_chroma_pred_mode 0..3.
         static constexpr uint32_t kModeBits[4] = {1, 3, 3, 5};
-        uint8_t predCb[64], predCr[64];
+        alignas(16) uint8_t predCb[64], predCr[64];
         ZetH264EncPredictChroma(refCb, refStride, flags, mode, predCb);
         ZetH264EncPredictChroma(refCr, refStride, flags, mode, predCr);
-        best.Offer(mode, ZetVideoKernelTable.Sad8x8(srcCb, srcStride, predCb, 8) +
-                             ZetVideoKernelTable.Sad8x8(srcCr, srcStride, predCr, 8) + lambda * kModeBits[mode]);
+        best.Offer(mode, ChromaSad8x8(srcCb, srcStride, predCb) + ChromaSad8x8(srcCr, srcStride, predCr) +
+                             lambda * kModeBits[mode]);
     };
     const bool top = (flags & kTop) != 0, left = (flags & kLeft) != 0;
     if (top)

@@ -407,6 +407,56 @@ TEST(H264EncIntra, Intra16x16SearchCostsThePredictorsOwnCandidates) {
     }
 }
 
+// The chroma search against the codec's predictor: the cost is the least
+// of Cb and Cr SADs plus lambda times the mode's ue(v) length (1, 3, 3, 5 for
+// DC, Horizontal, Vertical, Plane), over the modes the neighbours allow, the
+// first of Vertical, Horizontal, Plane, DC to reach it winning.
+TEST(H264EncIntra, ChromaSearchCostsThePredictorsOwnCandidates) {
+    Module module;
+    std::mt19937 random(14);
+    constexpr int32_t kStride = 9; // row 0 and column 0 hold the neighbours of the block at (1, 1)
+    constexpr uint32_t kModeBits[4] = {1, 3, 3, 5};
+    for (int trial = 0; trial < 300; ++trial) {
+        const uint32_t range = trial % 3 == 0 ? 256 : 8;
+        const uint32_t base = (uint32_t)random() % (256 - range + 1);
+        uint8_t planes[2][kStride * kStride], sources[2][64];
+        for (int p = 0; p < 2; ++p) {
+            for (uint8_t &v : planes[p])
+                v = (uint8_t)(base + random() % range);
+            for (uint8_t &v : sources[p])
+                v = (uint8_t)(base + random() % range);
+        }
+        const uint8_t flags = (uint8_t)(random() % 16);
+        const uint32_t lambda = (uint32_t)random() % 8;
+        const bool top = flags & ZET_H264_NEIGHBOUR_TOP, left = flags & ZET_H264_NEIGHBOUR_LEFT,
+                   corner = flags & ZET_H264_NEIGHBOUR_TOP_LEFT;
+        uint32_t expectedCost = UINT32_MAX, expectedMode = 0;
+        for (uint32_t mode : {ZET_H264_CHROMA_VERTICAL, ZET_H264_CHROMA_HORIZONTAL, ZET_H264_CHROMA_PLANE,
+                              ZET_H264_CHROMA_DC}) {
+            if ((mode == ZET_H264_CHROMA_VERTICAL && !top) || (mode == ZET_H264_CHROMA_HORIZONTAL && !left) ||
+                (mode == ZET_H264_CHROMA_PLANE && !(top && left && corner)))
+                continue;
+            uint32_t cost = lambda * kModeBits[mode];
+            for (int p = 0; p < 2; ++p) {
+                uint8_t pred[64];
+                ASSERT_EQ(ZetH264PredictChroma(planes[p] + kStride + 1, kStride, pred, 8, flags, mode),
+                          ZET_H264_STATUS_OK);
+                for (int i = 0; i < 64; ++i)
+                    cost += (uint32_t)std::abs(sources[p][i] - pred[i]);
+            }
+            if (cost < expectedCost) {
+                expectedCost = cost;
+                expectedMode = mode;
+            }
+        }
+        uint32_t cost = 0;
+        const uint32_t mode = ZetH264SearchIntraChromaMode(sources[0], sources[1], 8, planes[0] + kStride + 1,
+                                                           planes[1] + kStride + 1, kStride, flags, lambda, &cost);
+        ASSERT_EQ(cost, expectedCost) << "trial " << trial;
+        ASSERT_EQ(mode, expectedMode) << "trial " << trial;
+    }
+}
+
 // One picture of mbWidth x mbHeight macroblocks with the coding state around it.
 struct IntraBench {
     uint32_t mbWidth, mbHeight;
