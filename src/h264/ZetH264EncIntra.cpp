@@ -206,6 +206,7 @@ void Intra4x4Line(const uint8_t *origin, int32_t stride, uint32_t flags, uint8_t
     memset(line, 128, 14);
     line[14] = line[15] = 0;
     if (flags & kLeft)
+#pragma GCC unroll 4
         for (int32_t y = 0; y < 4; ++y)
             line[3 - y] = origin[y * stride - 1];
     if (flags & kTopLeft)
@@ -340,6 +341,7 @@ void ZetH264EncPredictChroma(const uint8_t *origin, int32_t stride, uint8_t flag
         break;
     case ZET_H264_CHROMA_DC: {
         int32_t t[2] = {0, 0}, l[2] = {0, 0};
+#pragma GCC unroll 4
         for (int32_t i = 0; i < 4; ++i) {
             if (top) {
                 t[0] += above[i];
@@ -351,7 +353,9 @@ void ZetH264EncPredictChroma(const uint8_t *origin, int32_t stride, uint8_t flag
             }
         }
         uint64_t half[2] = {0, 0}; // the four values of rows 0..3 and 4..7
+#pragma GCC unroll 2
         for (int by = 0; by < 2; ++by)
+#pragma GCC unroll 2
             for (int bx = 0; bx < 2; ++bx) {
                 // Blocks off the diagonal prefer the side they touch.
                 const bool useTop = top && (bx == by || bx == 1 || !left);
