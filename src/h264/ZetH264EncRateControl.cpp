@@ -555,27 +555,26 @@ int32_t Distance(const ZetH264MotionVector &a, const ZetH264MotionVector &b) {
 
 bool Zero(const ZetH264MotionVector &v) { return v.x == 0 && v.y == 0; }
 
-bool DivergentEdge(const ZetRCEdgeBlocks *b, int32_t t) {
+// Divergence and stillness count over every side present, so the sides are
+// taken in any order, each written out (a loop over a table of the block
+// indices costs twice as much). Inlined into the map's loop.
+[[gnu::always_inline]] inline bool DivergentEdge(const ZetRCEdgeBlocks *b, int32_t t) {
     const ZetH264MotionVector *s = b->self;
-    // Per side (left, right, above, below): this macroblock's two 4x4 blocks on
-    // that edge and the neighbour's two facing them, as luma4x4BlkIdx.
-    static constexpr uint8_t kOwn[4][2] = {{0, 8}, {5, 13}, {0, 4}, {10, 14}};
-    static constexpr uint8_t kOther[4][2] = {{5, 13}, {0, 8}, {10, 14}, {0, 4}};
-    const ZetH264MotionVector *const others[4] = {b->left, b->right, b->above, b->below};
     bool diverges = false, still = false;
-    for (int side = 0; side < 4; ++side) {
-        const ZetH264MotionVector *o = others[side];
+    // This macroblock's two 4x4 blocks on one edge and the neighbour's two
+    // facing them, as luma4x4BlkIdx.
+    const auto side = [&](const ZetH264MotionVector *o, int own0, int own1, int other0, int other1) {
         if (o == nullptr)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            const ZetH264MotionVector &n = o[kOther[side][i]];
-            diverges = diverges || Distance(s[kOwn[side][i]], n) >= t;
-            still = still || Zero(n);
-        }
-        if (diverges && still)
-            return true;
-    }
-    return false;
+            return;
+        const ZetH264MotionVector &n0 = o[other0], &n1 = o[other1];
+        diverges |= (Distance(s[own0], n0) >= t) | (Distance(s[own1], n1) >= t);
+        still |= Zero(n0) | Zero(n1);
+    };
+    side(b->left, 0, 8, 5, 13);
+    side(b->right, 5, 13, 0, 8);
+    side(b->above, 0, 4, 10, 14);
+    side(b->below, 10, 14, 0, 4);
+    return diverges && still;
 }
 
 bool ConvergingEdge(const ZetRCEdgeBlocks *b, int32_t t) {
@@ -619,14 +618,21 @@ void ZetRCMotionEdgeMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t
         const ZetH264MbData *mb = &records[(size_t)y * mbWidth + x];
         return mb->kind > ZET_H264_MB_UNUSABLE_BASE ? mb->mv : nullptr;
     };
-    for (uint32_t y = 0; y < mbHeight; ++y)
-        for (uint32_t x = 0; x < mbWidth; ++x) {
-            const ZetRCEdgeBlocks blocks{inter(x, y), x > 0 ? inter(x - 1, y) : nullptr,
-                                         x + 1 < mbWidth ? inter(x + 1, y) : nullptr,
-                                         y > 0 ? inter(x, y - 1) : nullptr,
-                                         y + 1 < mbHeight ? inter(x, y + 1) : nullptr};
-            flags[(size_t)y * mbWidth + x] = ZetRCMotionEdge(&blocks, rule, threshold) ? 1 : 0;
-        }
+    // The rule is chosen once per picture, not per macroblock.
+    auto map = [&](auto edge) {
+        for (uint32_t y = 0; y < mbHeight; ++y)
+            for (uint32_t x = 0; x < mbWidth; ++x) {
+                const ZetRCEdgeBlocks blocks{inter(x, y), x > 0 ? inter(x - 1, y) : nullptr,
+                                             x + 1 < mbWidth ? inter(x + 1, y) : nullptr,
+                                             y > 0 ? inter(x, y - 1) : nullptr,
+                                             y + 1 < mbHeight ? inter(x, y + 1) : nullptr};
+                flags[(size_t)y * mbWidth + x] = blocks.self != nullptr && edge(&blocks, threshold) ? 1 : 0;
+            }
+    };
+    if (rule == 1)
+        map(ConvergingEdge);
+    else
+        map([](const ZetRCEdgeBlocks *b, int32_t t) { return DivergentEdge(b, t); });
 }
 
 uint32_t ZetRCMacroblockQp(const ZetRCState *rc, const ZetH264EncModeCfg *refresh, const ZetRCMacroblock *mb) {

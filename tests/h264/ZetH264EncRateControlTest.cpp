@@ -386,6 +386,8 @@ TEST(ZetH264EncRateControl, MotionEdgeRules) {
         {"rule 0: moving, neighbours moving alike", 0, &moving, &moving, &moving, nullptr, nullptr, false},
         {"rule 0: differs but no still neighbour", 0, &moving, &right, nullptr, nullptr, nullptr, false},
         {"rule 0: no neighbours", 0, &moving, nullptr, nullptr, nullptr, nullptr, false},
+        {"rule 0: differs on one side, still on another", 0, &still, &moving, nullptr, &still, nullptr, true},
+        {"rule 0: still on one side, differs on a later one", 0, &still, &still, &right, nullptr, nullptr, true},
         {"rule 1 test 1: inside", 1, &inner, nullptr, nullptr, nullptr, nullptr, true},
         {"rule 1 test 2: left right-moving, right left-moving", 1, &still, &left, &right, nullptr, nullptr, true},
         {"rule 1 test 2 without right neighbour", 1, &still, &left, nullptr, nullptr, nullptr, false},
