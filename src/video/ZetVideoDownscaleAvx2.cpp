@@ -1,9 +1,9 @@
 // AVX2 version of the filtered 2:1 downscale (slot 58): sixteen outputs per
 // step in 16-bit arithmetic (sums stay below 16384, each weighed pair below
 // 3400, so the multiply-adds never saturate), the last step moved back to end
-// at the last inner output, and the two clamped end outputs from the portable
-// routine, so every byte equals the portable result. Only the functions
-// marked use AVX2.
+// at the last inner output, and the two end outputs with their clamped
+// columns in scalar code, so every byte equals the portable result. Only the
+// functions marked use AVX2.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -49,6 +49,15 @@ ZET_DOWNSCALE_AVX2 inline void DownscaleAvx2Step32(const uint8_t *const rows[4],
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + k), _mm256_permute4x64_epi64(packed, 0xD8));
 }
 
+// One output from the four columns of its window (the end outputs repeat the
+// picture's first or last column).
+inline uint8_t DownscaleAvx2Edge(const uint8_t *const rows[4], int32_t c0, int32_t c1, int32_t c2, int32_t c3) {
+    const auto column = [rows](int32_t c, int32_t edge, int32_t inner) {
+        return edge * (rows[0][c] + rows[3][c]) + inner * (rows[1][c] + rows[2][c]);
+    };
+    return (uint8_t)((32 + column(c0, 1, 2) + column(c1, 2, 11) + column(c2, 2, 11) + column(c3, 1, 2)) >> 6);
+}
+
 ZET_DOWNSCALE_AVX2 void DownscaleAvx2Rows(const uint8_t *src, int32_t srcPitch, uint8_t *dst, int32_t dstPitch,
                                           int32_t dstWidth, int32_t dstHeight, ZetBool rowAboveValid,
                                           ZetBool rowBelowValid) {
@@ -63,8 +72,9 @@ ZET_DOWNSCALE_AVX2 void DownscaleAvx2Rows(const uint8_t *src, int32_t srcPitch, 
             DownscaleAvx2Step(rows, d, k);
         if (k < dstWidth - 1)
             DownscaleAvx2Step(rows, d, dstWidth - 17);
-        d[0] = ZetVideoDownscaleHalfFilteredSample(rows, 0, dstWidth);
-        d[dstWidth - 1] = ZetVideoDownscaleHalfFilteredSample(rows, dstWidth - 1, dstWidth);
+        const int32_t last = 2 * dstWidth - 1;
+        d[0] = DownscaleAvx2Edge(rows, 0, 0, 1, 2);
+        d[dstWidth - 1] = DownscaleAvx2Edge(rows, last - 2, last - 1, last, last);
     }
 }
 
