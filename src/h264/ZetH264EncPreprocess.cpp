@@ -490,9 +490,13 @@ uint32_t ZetImagePreprocess_(ZetH264Encoder *e, const ZetYuv420Image *image) {
     if (n == 0) {
         PreprocessBand(&p->jobs[0]);
     } else {
-        for (uint32_t k = 0; k < n; ++k)
+        // Band 0 runs on the calling thread, which would only wait and starts
+        // at once where a woken worker starts late; the bands meet at
+        // barriers, so every other job must be queued.
+        for (uint32_t k = 1; k < n; ++k)
             if (!ZetThreadPoolSubmit(&e->pool, PreprocessBand, &p->jobs[k]))
                 ZET_LOG_ERROR(gZetH264EncoderStsLogCategory, "preprocessing job %" PRIu32 " not queued", k);
+        PreprocessBand(&p->jobs[0]);
     }
     ZetH264EncJobsWait(e, n);
     for (uint32_t layer = 0; layer < e->codedLayers; ++layer)
