@@ -289,11 +289,18 @@ void PlanCoarseMotion(ZetH264Encoder *e) {
         !ChainLevels(reference->smaller, all, referenceLevels))
         return;
     const ZetH264EncTLyrSubCfg *hme = &motion->hme;
-    if (ZetH264CoarseMotionUpdate(&p->coarse, state->width, state->height, hme->hmeSparseX, hme->hmeSparseY,
-                                  (int32_t)hme->hmeBottomRangeX, (int32_t)hme->hmeBottomRangeY, levels,
-                                  e->allocator) != 0) {
-        ZET_LOG_ERROR(gZetH264EncoderStsLogCategory, "coarse motion fields not refitted: no pre-search");
-        return;
+    // Refitting to the same settings rebuilds the same grid: once per change.
+    const uint32_t fit[7] = {state->width,          state->height,          hme->hmeSparseX, hme->hmeSparseY,
+                             hme->hmeBottomRangeX, hme->hmeBottomRangeY, levels};
+    if (!std::equal(fit, fit + 7, p->coarseFit)) {
+        std::fill(std::begin(p->coarseFit), std::end(p->coarseFit), 0u);
+        if (ZetH264CoarseMotionUpdate(&p->coarse, state->width, state->height, hme->hmeSparseX, hme->hmeSparseY,
+                                      (int32_t)hme->hmeBottomRangeX, (int32_t)hme->hmeBottomRangeY, levels,
+                                      e->allocator) != 0) {
+            ZET_LOG_ERROR(gZetH264EncoderStsLogCategory, "coarse motion fields not refitted: no pre-search");
+            return;
+        }
+        std::copy(fit, fit + 7, p->coarseFit);
     }
     const uint32_t qp[4] = {layer->rc.qp, layer->rc.qp, layer->rc.qp, layer->rc.qp};
     ZetH264CoarseMotionSetLambda(&p->coarse, qp, picture->kind);
@@ -462,6 +469,7 @@ void ZetH264EncPreprocessingFree(ZetH264Encoder *e) {
         ZetH264CoarseMotionDestruct(&p->coarse);
     p->coarse = ZetH264CoarseMotionLevel{};
     p->coarseBuilt = ZET_FALSE;
+    std::fill(std::begin(p->coarseFit), std::end(p->coarseFit), 0u);
     p->pyramidCapacity = 0;
     p->pyramidFilledCount = 0;
     p->pyramidLevels = 0;
