@@ -568,8 +568,8 @@ bool DivergentEdge(const ZetRCEdgeBlocks *b, int32_t t) {
         if (o == nullptr)
             return;
         const ZetH264MotionVector &n0 = o[other0], &n1 = o[other1];
-        diverges |= (Distance(s[own0], n0) >= t) | (Distance(s[own1], n1) >= t);
-        still |= Zero(n0) | Zero(n1);
+        diverges = diverges || Distance(s[own0], n0) >= t || Distance(s[own1], n1) >= t;
+        still = still || Zero(n0) || Zero(n1);
     };
     side(b->left, 0, 8, 5, 13);
     side(b->right, 5, 13, 0, 8);
