@@ -227,6 +227,14 @@ uint32_t ZetH264BitWriterInsertEmulationPrevention(ZetBitstream *s) {
     uint8_t *data = const_cast<uint8_t *>(s->data);
     uint32_t zeroRun = s->state[0];
     for (uint32_t i = s->state[1]; i < s->byteIndex; ++i) {
+        if (zeroRun == 0 && i < s->length) {
+            // Bytes up to the next zero leave the run at 0: skip them at once.
+            const uint32_t limit = std::min(s->byteIndex, s->length);
+            const void *zero = memchr(data + i, 0, limit - i);
+            i = zero == nullptr ? limit : (uint32_t)(static_cast<const uint8_t *>(zero) - data);
+            if (i >= s->byteIndex)
+                break;
+        }
         const uint8_t byte = ByteAt(s, i);
         if (zeroRun == 2) {
             zeroRun = 0;

@@ -123,11 +123,14 @@ void BuildHalfPlanes(ZetH264Encoder *e, ZetH264Picture *picture) {
     } else {
         HalfPlaneJob jobs[ZET_H264_ENC_MAX_THREADS];
         ZetH264EncJobsBegin(e, parts);
-        for (uint32_t k = 0; k < parts; ++k) {
+        for (uint32_t k = 0; k < parts; ++k)
             jobs[k] = HalfPlaneJob{e, picture, k, parts};
+        // The calling thread takes the first part itself: it would only wait,
+        // and it starts at once where a pool worker has to be woken first.
+        for (uint32_t k = 1; k < parts; ++k)
             if (!ZetThreadPoolSubmit(&e->pool, BuildHalfPlanePart, &jobs[k]))
                 BuildHalfPlanePart(&jobs[k]);
-        }
+        BuildHalfPlanePart(&jobs[0]);
         ZetH264EncJobsWait(e, parts);
     }
     picture->halfValid = 1;

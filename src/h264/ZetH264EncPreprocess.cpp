@@ -289,11 +289,18 @@ void PlanCoarseMotion(ZetH264Encoder *e) {
         !ChainLevels(reference->smaller, all, referenceLevels))
         return;
     const ZetH264EncTLyrSubCfg *hme = &motion->hme;
-    if (ZetH264CoarseMotionUpdate(&p->coarse, state->width, state->height, hme->hmeSparseX, hme->hmeSparseY,
-                                  (int32_t)hme->hmeBottomRangeX, (int32_t)hme->hmeBottomRangeY, levels,
-                                  e->allocator) != 0) {
-        ZET_LOG_ERROR(gZetH264EncoderStsLogCategory, "coarse motion fields not refitted: no pre-search");
-        return;
+    // Refitting to the same settings rebuilds the same grid: once per change.
+    const uint32_t fit[7] = {state->width,          state->height,          hme->hmeSparseX, hme->hmeSparseY,
+                             hme->hmeBottomRangeX, hme->hmeBottomRangeY, levels};
+    if (!std::equal(fit, fit + 7, p->coarseFit)) {
+        std::fill(std::begin(p->coarseFit), std::end(p->coarseFit), 0u);
+        if (ZetH264CoarseMotionUpdate(&p->coarse, state->width, state->height, hme->hmeSparseX, hme->hmeSparseY,
+                                      (int32_t)hme->hmeBottomRangeX, (int32_t)hme->hmeBottomRangeY, levels,
+                                      e->allocator) != 0) {
+            ZET_LOG_ERROR(gZetH264EncoderStsLogCategory, "coarse motion fields not refitted: no pre-search");
+            return;
+        }
+        std::copy(fit, fit + 7, p->coarseFit);
     }
     const uint32_t qp[4] = {layer->rc.qp, layer->rc.qp, layer->rc.qp, layer->rc.qp};
     ZetH264CoarseMotionSetLambda(&p->coarse, qp, picture->kind);
@@ -462,6 +469,7 @@ void ZetH264EncPreprocessingFree(ZetH264Encoder *e) {
         ZetH264CoarseMotionDestruct(&p->coarse);
     p->coarse = ZetH264CoarseMotionLevel{};
     p->coarseBuilt = ZET_FALSE;
+    std::fill(std::begin(p->coarseFit), std::end(p->coarseFit), 0u);
     p->pyramidCapacity = 0;
     p->pyramidFilledCount = 0;
     p->pyramidLevels = 0;
@@ -490,9 +498,13 @@ uint32_t ZetImagePreprocess_(ZetH264Encoder *e, const ZetYuv420Image *image) {
     if (n == 0) {
         PreprocessBand(&p->jobs[0]);
     } else {
-        for (uint32_t k = 0; k < n; ++k)
+        // Band 0 runs on the calling thread, which would only wait and starts
+        // at once where a woken worker starts late; the bands meet at
+        // barriers, so every other job must be queued.
+        for (uint32_t k = 1; k < n; ++k)
             if (!ZetThreadPoolSubmit(&e->pool, PreprocessBand, &p->jobs[k]))
                 ZET_LOG_ERROR(gZetH264EncoderStsLogCategory, "preprocessing job %" PRIu32 " not queued", k);
+        PreprocessBand(&p->jobs[0]);
     }
     ZetH264EncJobsWait(e, n);
     for (uint32_t layer = 0; layer < e->codedLayers; ++layer)

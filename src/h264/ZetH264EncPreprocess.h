@@ -62,6 +62,9 @@ typedef struct ZetH264EncPreprocessing {
     ZetH264CoarsePicture *pyramid; // for pictures without a chain
     ZetH264CoarseMotionLevel coarse;
     ZetBool coarseBuilt;
+    // What the motion fields were last fitted to (width, height, sparse x and
+    // y, ranges x and y, levels); all 0 until a picture fits them.
+    uint32_t coarseFit[7];
     uint32_t pyramidCapacity;
     const ZetH264Picture *pyramidFilled[ZET_H264_DPB_MAX_PICTURES];
     uint32_t pyramidFilledCount;

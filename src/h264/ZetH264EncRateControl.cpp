@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <emmintrin.h>
 
 #include "Os/ZetLog.h"
 #include "h264/ZetH264EncModule.h"
@@ -555,27 +557,25 @@ int32_t Distance(const ZetH264MotionVector &a, const ZetH264MotionVector &b) {
 
 bool Zero(const ZetH264MotionVector &v) { return v.x == 0 && v.y == 0; }
 
+// Divergence and stillness count over every side present, so the sides are
+// taken in any order.
 bool DivergentEdge(const ZetRCEdgeBlocks *b, int32_t t) {
     const ZetH264MotionVector *s = b->self;
-    // Per side (left, right, above, below): this macroblock's two 4x4 blocks on
-    // that edge and the neighbour's two facing them, as luma4x4BlkIdx.
-    static constexpr uint8_t kOwn[4][2] = {{0, 8}, {5, 13}, {0, 4}, {10, 14}};
-    static constexpr uint8_t kOther[4][2] = {{5, 13}, {0, 8}, {10, 14}, {0, 4}};
-    const ZetH264MotionVector *const others[4] = {b->left, b->right, b->above, b->below};
     bool diverges = false, still = false;
-    for (int side = 0; side < 4; ++side) {
-        const ZetH264MotionVector *o = others[side];
+    // This macroblock's two 4x4 blocks on one edge and the neighbour's two
+    // facing them, as luma4x4BlkIdx.
+    const auto side = [&](const ZetH264MotionVector *o, int own0, int own1, int other0, int other1) {
         if (o == nullptr)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            const ZetH264MotionVector &n = o[kOther[side][i]];
-            diverges = diverges || Distance(s[kOwn[side][i]], n) >= t;
-            still = still || Zero(n);
-        }
-        if (diverges && still)
-            return true;
-    }
-    return false;
+            return;
+        const ZetH264MotionVector &n0 = o[other0], &n1 = o[other1];
+        diverges = diverges || Distance(s[own0], n0) >= t || Distance(s[own1], n1) >= t;
+        still = still || Zero(n0) || Zero(n1);
+    };
+    side(b->left, 0, 8, 5, 13);
+    side(b->right, 5, 13, 0, 8);
+    side(b->above, 0, 4, 10, 14);
+    side(b->below, 10, 14, 0, 4);
+    return diverges && still;
 }
 
 bool ConvergingEdge(const ZetRCEdgeBlocks *b, int32_t t) {
@@ -605,6 +605,67 @@ bool ConvergingEdge(const ZetRCEdgeBlocks *b, int32_t t) {
            (y(a, 0, 3) > t || y(a, 2, 3) > t);
 }
 
+// Rule 0 for one macroblock with the eight edge pairs in two vectors: own
+// blocks (0, 8 | 5, 13) against left and right, (0, 4 | 10, 14) against above
+// and below. |a - b| is max - min as an unsigned 16-bit value, and the two
+// halves of a vector add in 32 bits: the distance is exact for any vectors.
+// Lanes of absent or intra neighbours are masked off.
+struct H264EncRateControlEdgeLanes {
+    __m128i below;      // t - 1 in every lane (-1 for t <= 0: every distance counts)
+    __m128i lowHalves;  // 0x0000FFFF
+};
+
+inline __m128i H264EncRateControlWords(const ZetH264MotionVector &a, const ZetH264MotionVector &b,
+                                       const ZetH264MotionVector &c, const ZetH264MotionVector &d) {
+    int32_t w[4];
+    std::memcpy(&w[0], &a, 4);
+    std::memcpy(&w[1], &b, 4);
+    std::memcpy(&w[2], &c, 4);
+    std::memcpy(&w[3], &d, 4);
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
+}
+
+inline bool DivergentLanes(const H264EncRateControlEdgeLanes &k, __m128i own, __m128i other, __m128i present,
+                           __m128i *still) {
+    const __m128i d = _mm_sub_epi16(_mm_max_epi16(own, other), _mm_min_epi16(own, other));
+    const __m128i distance = _mm_add_epi32(_mm_and_si128(d, k.lowHalves), _mm_srli_epi32(d, 16));
+    *still = _mm_or_si128(*still, _mm_and_si128(_mm_cmpeq_epi32(other, _mm_setzero_si128()), present));
+    return _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi32(distance, k.below), present)) != 0;
+}
+
+void DivergentMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, int32_t t, uint8_t *flags) {
+    static const ZetH264MotionVector kNone[16] = {};
+    const H264EncRateControlEdgeLanes k{_mm_set1_epi32(t <= 0 ? -1 : t - 1), _mm_set1_epi32(0xFFFF)};
+    const auto inter = [](const ZetH264MbData *mb) { return mb->kind > ZET_H264_MB_UNUSABLE_BASE; };
+    for (uint32_t y = 0; y < mbHeight; ++y)
+        for (uint32_t x = 0; x < mbWidth; ++x) {
+            const size_t i = (size_t)y * mbWidth + x;
+            const ZetH264MbData *mb = &records[i];
+            if (!inter(mb)) {
+                flags[i] = 0;
+                continue;
+            }
+            const bool has[4] = {x > 0 && inter(mb - 1), x + 1 < mbWidth && inter(mb + 1),
+                                 y > 0 && inter(mb - mbWidth), y + 1 < mbHeight && inter(mb + mbWidth)};
+            const ZetH264MotionVector *l = has[0] ? mb[-1].mv : kNone, *r = has[1] ? mb[1].mv : kNone;
+            const ZetH264MotionVector *a = has[2] ? (mb - mbWidth)->mv : kNone;
+            const ZetH264MotionVector *b = has[3] ? (mb + mbWidth)->mv : kNone;
+            const ZetH264MotionVector *s = mb->mv;
+            const auto mask = [&has](int first, int second) {
+                return _mm_set_epi32(has[second] ? -1 : 0, has[second] ? -1 : 0, has[first] ? -1 : 0,
+                                     has[first] ? -1 : 0);
+            };
+            __m128i still = _mm_setzero_si128();
+            const bool horizontal = DivergentLanes(k, H264EncRateControlWords(s[0], s[8], s[5], s[13]),
+                                                   H264EncRateControlWords(l[5], l[13], r[0], r[8]), mask(0, 1),
+                                                   &still);
+            const bool vertical = DivergentLanes(k, H264EncRateControlWords(s[0], s[4], s[10], s[14]),
+                                                 H264EncRateControlWords(a[10], a[14], b[0], b[4]), mask(2, 3),
+                                                 &still);
+            flags[i] = (horizontal || vertical) && _mm_movemask_epi8(still) != 0 ? 1 : 0;
+        }
+}
+
 } // namespace
 
 ZetBool ZetRCMotionEdge(const ZetRCEdgeBlocks *blocks, uint32_t rule, int32_t threshold) {
@@ -615,6 +676,10 @@ ZetBool ZetRCMotionEdge(const ZetRCEdgeBlocks *blocks, uint32_t rule, int32_t th
 
 void ZetRCMotionEdgeMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, uint32_t rule,
                         int32_t threshold, uint8_t *flags) {
+    if (rule != 1) {
+        DivergentMap(records, mbWidth, mbHeight, threshold, flags);
+        return;
+    }
     auto inter = [&](uint32_t x, uint32_t y) -> const ZetH264MotionVector * {
         const ZetH264MbData *mb = &records[(size_t)y * mbWidth + x];
         return mb->kind > ZET_H264_MB_UNUSABLE_BASE ? mb->mv : nullptr;
@@ -622,10 +687,9 @@ void ZetRCMotionEdgeMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t
     for (uint32_t y = 0; y < mbHeight; ++y)
         for (uint32_t x = 0; x < mbWidth; ++x) {
             const ZetRCEdgeBlocks blocks{inter(x, y), x > 0 ? inter(x - 1, y) : nullptr,
-                                         x + 1 < mbWidth ? inter(x + 1, y) : nullptr,
-                                         y > 0 ? inter(x, y - 1) : nullptr,
+                                         x + 1 < mbWidth ? inter(x + 1, y) : nullptr, y > 0 ? inter(x, y - 1) : nullptr,
                                          y + 1 < mbHeight ? inter(x, y + 1) : nullptr};
-            flags[(size_t)y * mbWidth + x] = ZetRCMotionEdge(&blocks, rule, threshold) ? 1 : 0;
+            flags[(size_t)y * mbWidth + x] = ZetRCMotionEdge(&blocks, 1, threshold) ? 1 : 0;
         }
 }
 

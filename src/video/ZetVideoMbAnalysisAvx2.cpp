@@ -78,8 +78,9 @@ ZET_MB_AVX2 inline uint32_t MbAvx2SumDistance(__m256i current, __m256i previous)
 }
 
 // The block sums come from the rows the analysis loads anyway.
-ZET_MB_AVX2 uint32_t MbAvx2Chroma(const uint8_t *cur, int32_t curPitch, const uint8_t *prev, int32_t prevPitch,
-                                  uint8_t *out, int32_t outPitch, const ZetVideoMbAnalysisParams *params, bool blend) {
+template <bool kBlend>
+ZET_MB_AVX2 inline uint32_t MbAvx2Chroma(const uint8_t *cur, int32_t curPitch, const uint8_t *prev, int32_t prevPitch,
+                                         uint8_t *out, int32_t outPitch, const ZetVideoMbAnalysisParams *params) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i c[2] = {MbAvx2Rows4(cur, curPitch), MbAvx2Rows4(cur + (ptrdiff_t)4 * curPitch, curPitch)};
     const __m256i p[2] = {MbAvx2Rows4(prev, prevPitch), MbAvx2Rows4(prev + (ptrdiff_t)4 * prevPitch, prevPitch)};
@@ -95,7 +96,7 @@ ZET_MB_AVX2 uint32_t MbAvx2Chroma(const uint8_t *cur, int32_t curPitch, const ui
         const __m256i d = MbAvx2AbsDiff(c[k], p[k]);
         count = _mm256_sub_epi8(count, MbAvx2Exceeds(d, change));
         MbAvx2Store4(out + (ptrdiff_t)4 * k * outPitch, outPitch,
-                     blend ? MbAvx2Blend(c[k], p[k], d, blendThreshold) : c[k]);
+                     kBlend ? MbAvx2Blend(c[k], p[k], d, blendThreshold) : c[k]);
     }
     return MbAvx2Sum(_mm256_sad_epu8(count, zero));
 }
@@ -105,6 +106,7 @@ ZET_MB_AVX2 uint32_t MbAvx2Chroma(const uint8_t *cur, int32_t curPitch, const ui
 ZET_MB_AVX2 uint32_t MbAvx2LumaDc(const uint8_t *curY, int32_t curPitchY, const uint8_t *prevY, int32_t prevPitchY) {
     const __m256i zero = _mm256_setzero_si256();
     __m256i current = zero, previous = zero;
+#pragma GCC unroll 8
     for (int32_t y = 0; y < 16; y += 2) {
         const __m256i c = MbAvx2Rows2(curY + (ptrdiff_t)y * curPitchY, curPitchY);
         const __m256i p = MbAvx2Rows2(prevY + (ptrdiff_t)y * prevPitchY, prevPitchY);
@@ -114,7 +116,9 @@ ZET_MB_AVX2 uint32_t MbAvx2LumaDc(const uint8_t *curY, int32_t curPitchY, const 
     return MbAvx2SumDistance(current, previous);
 }
 
-ZET_MB_AVX2 uint8_t MbAvx2Analyze(bool blend, ZET_VIDEO_MB_ANALYZE_ARGS_) {
+// Slots 75 and 76 differ only in the blend: one instance each, without a
+// branch in the row loops, which are unrolled.
+template <bool kBlend> ZET_MB_AVX2 uint8_t MbAvx2Analyze(ZET_VIDEO_MB_ANALYZE_ARGS_) {
     const uint8_t *lumaY = curY;
     int32_t lumaPitch = curPitchY;
     const uint32_t dc =
@@ -129,33 +133,35 @@ ZET_MB_AVX2 uint8_t MbAvx2Analyze(bool blend, ZET_VIDEO_MB_ANALYZE_ARGS_) {
         _mm256_set1_epi8((char)(highY ? params->blendThresholdYHigh : params->blendThresholdYLow));
     const __m256i evenMask = _mm256_set1_epi16(0x00FF), zero = _mm256_setzero_si256();
     __m256i total = zero, activity = zero, count = zero;
+#pragma GCC unroll 8
     for (int32_t y = 0; y < 16; y += 2) {
         const __m256i c = MbAvx2Rows2(lumaY + (ptrdiff_t)y * lumaPitch, lumaPitch),
                       p = MbAvx2Rows2(prevY + (ptrdiff_t)y * prevPitchY, prevPitchY);
         const __m256i d = MbAvx2AbsDiff(c, p);
         total = _mm256_add_epi64(total, _mm256_sad_epu8(c, p));
         count = _mm256_sub_epi8(count, MbAvx2Exceeds(d, change)); // at most 8 per lane
-        const __m256i o = blend ? MbAvx2Blend(c, p, d, blendThreshold) : c;
+        const __m256i o = kBlend ? MbAvx2Blend(c, p, d, blendThreshold) : c;
         MbAvx2Store2(outY + (ptrdiff_t)y * outPitchY, outPitchY, o);
-        const __m256i even = _mm256_packus_epi16(_mm256_and_si256(o, evenMask), zero);
-        const __m256i odd = _mm256_packus_epi16(_mm256_srli_epi16(o, 8), zero);
-        activity = _mm256_add_epi64(activity, _mm256_sad_epu8(even, odd));
+        // Even and odd samples in the low bytes of the words, the high bytes
+        // 0 in both: the word-wise SAD is the sum of |odd - even|.
+        activity = _mm256_add_epi64(activity,
+                                    _mm256_sad_epu8(_mm256_and_si256(o, evenMask), _mm256_srli_epi16(o, 8)));
     }
     const uint32_t changed = MbAvx2Sum(_mm256_sad_epu8(count, zero));
-    const uint32_t changedU = MbAvx2Chroma(curU, curPitchC, prevU, prevPitchC, outU, outPitchC, params, blend);
-    const uint32_t changedV = MbAvx2Chroma(curV, curPitchC, prevV, prevPitchC, outV, outPitchC, params, blend);
+    const uint32_t changedU = MbAvx2Chroma<kBlend>(curU, curPitchC, prevU, prevPitchC, outU, outPitchC, params);
+    const uint32_t changedV = MbAvx2Chroma<kBlend>(curV, curPitchC, prevV, prevPitchC, outV, outPitchC, params);
     return ZetVideoMbAnalysisFlags(params, changed, MbAvx2Sum(total), changedU, changedV, MbAvx2Sum(activity));
 }
 
 } // namespace
 
 uint8_t ZetVideoMbAnalyzeCopyAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_) {
-    return MbAvx2Analyze(false, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
+    return MbAvx2Analyze<false>(params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
                          prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
 }
 
 uint8_t ZetVideoMbAnalyzeBlendAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_) {
-    return MbAvx2Analyze(true, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
+    return MbAvx2Analyze<true>(params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
                          prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
 }
 

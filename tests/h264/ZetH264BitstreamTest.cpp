@@ -279,6 +279,18 @@ TEST(H264EmulationPrevention, ThreeBytesGoAfterEveryTwoZerosBeforeALowByte) {
     for (const Case &c : cases)
         EXPECT_EQ(Escape(c.payload, c.calls, c.escapedFrom), c.expected);
 
+    // Long runs without a zero between the runs to escape, split across calls.
+    const Bytes plain(37, 0xA5);
+    Bytes payload, expected;
+    for (const Bytes &run : {plain, Bytes{0, 0, 1}, plain, Bytes{0}, plain, Bytes{0, 0}, plain, Bytes{0, 0, 2}}) {
+        payload.insert(payload.end(), run.begin(), run.end());
+        expected.insert(expected.end(), run.begin(), run.end());
+        if (run.size() == 3)
+            expected.insert(expected.end() - 1, 3);
+    }
+    EXPECT_EQ(Escape(payload, {}), expected);
+    EXPECT_EQ(Escape(payload, {38, 39, 100, 150, 155}), expected);
+
     // The partly filled byte moves along with the escape.
     Bytes buffer(8, 0xEE);
     ZetBitstream s = Writer(buffer);

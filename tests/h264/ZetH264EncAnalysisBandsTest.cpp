@@ -263,6 +263,54 @@ TEST_F(AnalysisBands, PreSearchHandsAGlobalShiftToTheMacroblocks) {
     }
 }
 
+// The last level of the pre-search's motion fields: the sparse grid's steps
+// and the window it searches.
+struct FieldFit {
+    uint32_t stepX, stepY;
+    int32_t rangeX, rangeY;
+    bool operator==(const FieldFit &) const = default;
+};
+
+FieldFit LastLevel(const ZetH264Encoder &e) {
+    const ZetH264EncTLyrSubCfg &hme = e.slyr[0].tLevel[0].motion.hme;
+    const uint32_t levels = std::min(hme.hmeLayers, e.preprocessing.pyramidCapacity);
+    const ZetH264CoarseMotionLevel *l = &e.preprocessing.coarse;
+    while (l != nullptr && l->levelIndex + 1 < levels)
+        l = l->coarser;
+    return l == nullptr ? FieldFit{} : FieldFit{l->stepX, l->stepY, l->rangeX, l->rangeY};
+}
+
+// Settings changed between two pictures reach the next picture's fields, and
+// changed back they come back.
+TEST_F(AnalysisBands, PreSearchFieldsFollowTheirSettingsBetweenPictures) {
+    constexpr uint32_t kW = 320, kH = 256;
+    Output out(allocator);
+    Config c(kW, kH, 1, 2, ZET_H264_TEMPORAL_FLAT);
+    Build(c);
+    Image image(kW, kH, allocator);
+    ZetH264EncTLyrSubCfg &hme = e.slyr[0].tLevel[0].motion.hme;
+    const ZetH264EncTLyrSubCfg before = hme;
+    ASSERT_GT(hme.hmeLayers, 0u);
+    const FieldFit first{std::max(before.hmeSparseX, 1u), std::max(before.hmeSparseY, 1u),
+                         (int32_t)before.hmeBottomRangeX, (int32_t)before.hmeBottomRangeY};
+    const FieldFit changed{first.stepX + 1, first.stepY + 2, first.rangeX + 1, first.rangeY + 2};
+    for (uint32_t t = 0; t < 6; ++t) {
+        if (t == 3) {
+            hme.hmeSparseX = changed.stepX;
+            hme.hmeSparseY = changed.stepY;
+            hme.hmeBottomRangeX = (uint32_t)changed.rangeX;
+            hme.hmeBottomRangeY = (uint32_t)changed.rangeY;
+        }
+        if (t == 5)
+            hme = before;
+        Shifted(image, t);
+        ASSERT_EQ(Encode(out, &image.image), 0u);
+        if (t > 0) {
+            EXPECT_EQ(LastLevel(e), t == 3 || t == 4 ? changed : first) << "picture " << t;
+        }
+    }
+}
+
 // A still background of 128 with noise of -3..3 and a flat 48 x 48 block of
 // 220 moving 8 samples right per picture; chroma 128.
 void NoisyScene(Image &image, uint32_t t) {

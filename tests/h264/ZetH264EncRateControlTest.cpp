@@ -2,7 +2,11 @@
 // buffer, fixed-point helpers against libm, and the macroblock QP rules.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <iterator>
+#include <random>
+#include <vector>
 
 #include "h264/ZetH264EncRateControl.h"
 #include "h264/ZetH264EncModule.h"
@@ -386,6 +390,8 @@ TEST(ZetH264EncRateControl, MotionEdgeRules) {
         {"rule 0: moving, neighbours moving alike", 0, &moving, &moving, &moving, nullptr, nullptr, false},
         {"rule 0: differs but no still neighbour", 0, &moving, &right, nullptr, nullptr, nullptr, false},
         {"rule 0: no neighbours", 0, &moving, nullptr, nullptr, nullptr, nullptr, false},
+        {"rule 0: differs on one side, still on another", 0, &still, &moving, nullptr, &still, nullptr, true},
+        {"rule 0: still on one side, differs on a later one", 0, &still, &still, &right, nullptr, nullptr, true},
         {"rule 1 test 1: inside", 1, &inner, nullptr, nullptr, nullptr, nullptr, true},
         {"rule 1 test 2: left right-moving, right left-moving", 1, &still, &left, &right, nullptr, nullptr, true},
         {"rule 1 test 2 without right neighbour", 1, &still, &left, nullptr, nullptr, nullptr, false},
@@ -491,6 +497,41 @@ TEST(ZetH264EncRateControl, MotionEdgeMapSkipsIntraMacroblocks) {
     EXPECT_EQ(flags[0], 0); // differs from its neighbour, but no neighbour is still
     EXPECT_EQ(flags[1], 1); // moving beside a still inter neighbour
     EXPECT_EQ(flags[2], 0); // intra
+}
+
+// The map's rule 0 takes the four sides of a macroblock at once: over random
+// pictures of inter and intra macroblocks, with vectors up to the 16-bit ends
+// and thresholds down to 0 and below, it gives what the rule gives for each
+// macroblock and its inter neighbours.
+TEST(ZetH264EncRateControl, MotionEdgeMapEqualsTheRuleOfEachMacroblock) {
+    constexpr uint32_t kW = 7, kH = 5;
+    std::mt19937 random(175);
+    const int16_t values[] = {0, 1, -1, 3, -4, 5, 8, -8, 100, -2048, 8191, 32767, -32768, -32767};
+    for (uint32_t round = 0; round < 300; ++round) {
+        std::vector<ZetH264MbData> records(kW * kH);
+        for (ZetH264MbData &r : records) {
+            r.kind = random() % 4 == 0 ? ZET_H264_MB_INTRA_16X16 : random() % 2 ? ZET_H264_MB_P : ZET_H264_MB_P_SKIP;
+            const bool still = random() % 3 == 0;
+            for (ZetH264MotionVector &v : r.mv) {
+                v.x = still ? 0 : values[random() % std::size(values)];
+                v.y = still || random() % 2 ? 0 : values[random() % std::size(values)];
+            }
+        }
+        const int32_t threshold = std::array<int32_t, 6>{4, 8, 1, 0, -3, 40000}[round % 6];
+        uint8_t flags[kW * kH];
+        ZetRCMotionEdgeMap(records.data(), kW, kH, 0, threshold, flags);
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                const auto mv = [&](uint32_t i) -> const ZetH264MotionVector * {
+                    return records[i].kind > ZET_H264_MB_UNUSABLE_BASE ? records[i].mv : nullptr;
+                };
+                const uint32_t i = y * kW + x;
+                const ZetRCEdgeBlocks blocks{mv(i), x > 0 ? mv(i - 1) : nullptr, x + 1 < kW ? mv(i + 1) : nullptr,
+                                             y > 0 ? mv(i - kW) : nullptr, y + 1 < kH ? mv(i + kW) : nullptr};
+                ASSERT_EQ(flags[i], ZetRCMotionEdge(&blocks, 0, threshold) ? 1 : 0)
+                    << "round " << round << " mb " << x << "," << y << " threshold " << threshold;
+            }
+    }
 }
 
 TEST(ZetH264EncRateControl, LongTermQpMovesTheSpatialFilter) {
