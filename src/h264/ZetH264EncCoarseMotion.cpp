@@ -90,6 +90,32 @@ void ForBlocks(const ZetH264CoarseMotionLevel *l, const ZetH264EncLayerState *la
     }
 }
 
+// Calls run(mbY, x0, x1) for each row's run of macroblocks x0 .. x1 - 1 of first..last.
+template <typename Run>
+void ForMbRuns(const ZetH264EncLayerState *layer, uint32_t first, uint32_t last, Run run) {
+    const uint32_t end = last >= layer->mbCount ? layer->mbCount : last + 1;
+    for (uint32_t mb = first; mb < end;) {
+        const uint32_t y = mb / layer->mbWidth, x = mb % layer->mbWidth;
+        const uint32_t n = std::min(layer->mbWidth - x, end - mb);
+        run(y, x, x + n);
+        mb += n;
+    }
+}
+
+// Calls visit(col, row) for every block of macroblocks first..last, a row of
+// blocks at a time: for walks whose blocks do not depend on each other.
+template <typename Visit>
+void ForBlockRows(const ZetH264CoarseMotionLevel *l, const ZetH264EncLayerState *layer, uint32_t first, uint32_t last,
+                  Visit visit) {
+    const uint32_t f = BlocksPerMb(l);
+    ForMbRuns(layer, first, last, [&](uint32_t mbY, uint32_t x0, uint32_t x1) {
+        const uint32_t colEnd = std::min(f * x1, l->width);
+        for (uint32_t row = f * mbY; row < f * mbY + f && row < l->height; ++row)
+            for (uint32_t col = f * x0; col < colEnd; ++col)
+                visit(col, row);
+    });
+}
+
 ZetH264MotionVector Clip(ZetH264MotionVector v, const ZetH264CoarseLimits &lim) {
     return ZetH264MotionVector{(int16_t)std::clamp<int32_t>(v.x, lim.minX, lim.maxX),
                                (int16_t)std::clamp<int32_t>(v.y, lim.minY, lim.maxY)};
@@ -197,7 +223,7 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
 // every candidate is held to the block's own limits.
 void FillIn(ZetH264CoarseMotionLevel *l, const ZetH264CoarsePlanes *planes, const ZetH264EncLayerState *layer,
             uint32_t first, uint32_t last) {
-    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
+    ForBlockRows(l, layer, first, last, [&](uint32_t col, uint32_t row) {
         const uint32_t i = Index(l, col, row);
         if (l->grid[i] != 0 || l->isStatic[i] != 0)
             return;
@@ -294,15 +320,10 @@ uint32_t ZetH264CoarseMotionUpdate(ZetH264CoarseMotionLevel *level0, uint32_t wi
             ZetH264CoarseMotionDestruct(level0);
             return ZET_H264_ENC_NO_MEMORY;
         }
-        for (uint32_t row = 0; row < h; ++row) {
-            const bool gridRow = row % l->stepY == 0;
-            uint32_t phase = 0; // col % stepX
-            for (uint32_t col = 0; col < w; ++col) {
-                l->grid[Index(l, col, row)] = gridRow && phase == 0 ? 1 : 0;
-                if (++phase == l->stepX)
-                    phase = 0;
-            }
-        }
+        std::memset(l->grid, 0, l->count);
+        for (uint32_t row = 0; row < h; row += l->stepY)
+            for (uint32_t col = 0; col < w; col += l->stepX)
+                l->grid[Index(l, col, row)] = 1;
         finer = l;
         l = l->coarser;
         w /= 2;
@@ -343,8 +364,10 @@ void ZetH264CoarseMotionSetLambda(ZetH264CoarseMotionLevel *level0, const uint32
 void ZetH264CoarseMotionMarkStatic(ZetH264CoarseMotionLevel *level0, const ZetH264EncLayerState *layer,
                                    uint32_t first, uint32_t last) {
     for (ZetH264CoarseMotionLevel *l = level0; l != nullptr && l->levelIndex <= 1; l = l->coarser) {
-        ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t mb) {
-            l->isStatic[Index(l, col, row)] = (layer->analysis[mb].flags & 7) == 7 ? 1 : 0;
+        const uint32_t f = BlocksPerMb(l);
+        ForBlockRows(l, layer, first, last, [&](uint32_t col, uint32_t row) {
+            const ZetH264EncMbAnalysis &a = layer->analysis[(row / f) * layer->mbWidth + col / f];
+            l->isStatic[Index(l, col, row)] = (a.flags & 7) == 7 ? 1 : 0;
         });
     }
 }
@@ -380,24 +403,27 @@ void ZetH264CoarseMotionRefine(ZetH264CoarseMotionLevel *l, const ZetH264CoarseP
     while (level0->finer != nullptr)
         level0 = level0->finer;
     if (l != level0)
-        ForBlocks(level0, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
+        ForBlockRows(level0, layer, first, last, [&](uint32_t col, uint32_t row) {
             const uint32_t upper = Index(l, std::min(col / 2, l->width - 1), std::min(row / 2, l->height - 1));
             const ZetH264MotionVector v = l->vectors[upper];
             level0->vectors[Index(level0, col, row)] = ZetH264MotionVector{(int16_t)(2 * v.x), (int16_t)(2 * v.y)};
         });
-    for (uint32_t mb = first; mb <= last && mb < layer->mbCount; ++mb) {
-        ZetH264EncMbAnalysis *a = &layer->analysis[mb];
-        ZetH264MotionVector *mv = layer->mbRecords[mb].mv;
-        if ((a->flags & 7) == 7) {
-            a->partitionHint = kPartitionStatic;
-            std::fill(mv, mv + 16, kZero);
-            continue;
+    ForMbRuns(layer, first, last, [&](uint32_t mbY, uint32_t x0, uint32_t x1) {
+        const uint32_t base = mbY * layer->mbWidth;
+        const ZetH264MotionVector *upper = level0->vectors + Index(level0, 0, 2 * mbY);
+        const ZetH264MotionVector *lower = upper + level0->width;
+        for (uint32_t mbX = x0; mbX < x1; ++mbX) {
+            ZetH264EncMbAnalysis *a = &layer->analysis[base + mbX];
+            ZetH264MotionVector *mv = layer->mbRecords[base + mbX].mv;
+            if ((a->flags & 7) == 7) {
+                a->partitionHint = kPartitionStatic;
+                std::fill(mv, mv + 16, kZero);
+                continue;
+            }
+            a->partitionHint = kPartitionFour8x8;
+            const ZetH264MotionVector g[4] = {upper[2 * mbX], upper[2 * mbX + 1], lower[2 * mbX], lower[2 * mbX + 1]};
+            for (uint32_t k = 0; k < 4; ++k)
+                std::fill(mv + 4 * k, mv + 4 * k + 4, ZetH264MotionVector{(int16_t)(8 * g[k].x), (int16_t)(8 * g[k].y)});
         }
-        a->partitionHint = kPartitionFour8x8;
-        const uint32_t col = 2 * (mb % layer->mbWidth), row = 2 * (mb / layer->mbWidth);
-        for (uint32_t g = 0; g < 4; ++g) {
-            const ZetH264MotionVector v = level0->vectors[Index(level0, col + (g & 1), row + (g >> 1))];
-            std::fill(mv + 4 * g, mv + 4 * g + 4, ZetH264MotionVector{(int16_t)(8 * v.x), (int16_t)(8 * v.y)});
-        }
-    }
+    });
 }
