@@ -80,6 +80,39 @@ const uint8_t *Fetch(const uint8_t *const planes[4], int32_t pitch, ZetH264Motio
     return dst;
 }
 
+// ZetH264MeCandidateCosts, inlined into the searches' comparisons.
+inline void CandidateCosts(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
+                           uint32_t lambda, uint32_t *costs) {
+    uint32_t i = 0;
+    if (lambda <= 992) {
+        const __m128i predictor = _mm_setr_epi32(p.x, p.y, p.x, p.y), zero = _mm_setzero_si128();
+        const __m128i one = _mm_set1_epi32(1), bias = _mm_set1_epi32(127), lambdas = _mm_set1_epi32((int32_t)lambda);
+        // 2 floor(log2(codeNum + 1)) + 1 of each difference; codeNum + 1 is
+        // 2 d for d > 0, else 1 - 2 d, below 2^24, so its float's exponent is exact.
+        const auto bits = [&](__m128i d) {
+            const __m128i negative = _mm_cmpgt_epi32(zero, d), positive = _mm_cmpgt_epi32(d, zero);
+            const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(d, negative), negative);
+            const __m128i code = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(magnitude, magnitude), one), positive);
+            const __m128i exponent = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(code)), 23), bias);
+            const __m128i b = _mm_add_epi32(_mm_add_epi32(exponent, exponent), one);
+            return _mm_add_epi32(b, _mm_srli_epi64(b, 32)); // x + y in the even lanes
+        };
+        for (; i + 4 <= n; i += 4) {
+            const __m128i raw = _mm_loadu_si128((const __m128i *)(v + i)); // x0 y0 x1 y1 x2 y2 x3 y3
+            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);
+            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(raw, raw), 16);
+            const __m128i first = bits(_mm_sub_epi32(low, predictor)), second = bits(_mm_sub_epi32(high, predictor));
+            const __m128i sums = _mm_castps_si128(
+                _mm_shuffle_ps(_mm_castsi128_ps(first), _mm_castsi128_ps(second), _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i cost = _mm_add_epi32(_mm_loadu_si128((const __m128i *)(sads + i)),
+                                               _mm_mullo_epi16(sums, lambdas));
+            _mm_storeu_si128((__m128i *)(costs + i), cost);
+        }
+    }
+    for (; i < n; ++i)
+        costs[i] = sads[i] + lambda * VectorBits(v[i], p);
+}
+
 // One search of one partition: its kernels, planes and read limits are
 // fetched once, not per candidate.
 struct Search {
@@ -191,7 +224,7 @@ struct Search {
     static int32_t Keep(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
                         uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
         uint32_t costs[16];
-        ZetH264MeCandidateCosts(v, sads, n, p, lambda, costs);
+        CandidateCosts(v, sads, n, p, lambda, costs);
         int32_t last = -1;
         for (uint32_t i = 0; i < n; ++i) {
             if (costs[i] < *bestCost) {
@@ -223,6 +256,27 @@ struct DiamondPoint {
 };
 constexpr DiamondPoint kDiamond[8] = {{0, -2, 1, 0x1f},   {-1, -1, 2, 0x0b},  {1, -1, 4, 0x15},  {-2, 0, 8, 0xab},
                                       {2, 0, 16, 0xd5},   {-1, 1, 32, 0xa8},  {1, 1, 64, 0xd0}, {0, 2, 128, 0xf8}};
+
+// The points an iteration tests after a move onto point `from` (8: the first
+// iteration, all of them), in the diamond's order, with their offsets in
+// quarter samples: the masks read once at compile time instead of per point.
+struct DiamondStep {
+    uint32_t count;
+    uint8_t point[8];
+    ZetH264MotionVector delta[8];
+};
+constexpr DiamondStep DiamondStepFrom(uint32_t from) {
+    DiamondStep step{};
+    for (uint32_t j = 0; j < 8; ++j)
+        if (from == 8 || (kDiamond[from].bit & kDiamond[j].mask) != 0) {
+            step.point[step.count] = (uint8_t)j;
+            step.delta[step.count++] = {(int16_t)(4 * kDiamond[j].dx), (int16_t)(4 * kDiamond[j].dy)};
+        }
+    return step;
+}
+constexpr DiamondStep kDiamondSteps[9] = {DiamondStepFrom(0), DiamondStepFrom(1), DiamondStepFrom(2),
+                                          DiamondStepFrom(3), DiamondStepFrom(4), DiamondStepFrom(5),
+                                          DiamondStepFrom(6), DiamondStepFrom(7), DiamondStepFrom(8)};
 
 // Tests each offset of `points` around centre (quarter samples); keeps a strictly cheaper one.
 // Returns the index of the last improving point, or -1.
@@ -347,34 +401,7 @@ uint32_t ZetH264MePartitions(uint8_t mbType, const uint8_t subMbType[4], ZetH264
 
 void ZetH264MeCandidateCosts(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
                              uint32_t lambda, uint32_t *costs) {
-    uint32_t i = 0;
-    if (lambda <= 992) {
-        const __m128i predictor = _mm_setr_epi32(p.x, p.y, p.x, p.y), zero = _mm_setzero_si128();
-        const __m128i one = _mm_set1_epi32(1), bias = _mm_set1_epi32(127), lambdas = _mm_set1_epi32((int32_t)lambda);
-        // 2 floor(log2(codeNum + 1)) + 1 of each difference; codeNum + 1 is
-        // 2 d for d > 0, else 1 - 2 d, below 2^24, so its float's exponent is exact.
-        const auto bits = [&](__m128i d) {
-            const __m128i negative = _mm_cmpgt_epi32(zero, d), positive = _mm_cmpgt_epi32(d, zero);
-            const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(d, negative), negative);
-            const __m128i code = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(magnitude, magnitude), one), positive);
-            const __m128i exponent = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(code)), 23), bias);
-            const __m128i b = _mm_add_epi32(_mm_add_epi32(exponent, exponent), one);
-            return _mm_add_epi32(b, _mm_srli_epi64(b, 32)); // x + y in the even lanes
-        };
-        for (; i + 4 <= n; i += 4) {
-            const __m128i raw = _mm_loadu_si128((const __m128i *)(v + i)); // x0 y0 x1 y1 x2 y2 x3 y3
-            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);
-            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(raw, raw), 16);
-            const __m128i first = bits(_mm_sub_epi32(low, predictor)), second = bits(_mm_sub_epi32(high, predictor));
-            const __m128i sums = _mm_castps_si128(
-                _mm_shuffle_ps(_mm_castsi128_ps(first), _mm_castsi128_ps(second), _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i cost = _mm_add_epi32(_mm_loadu_si128((const __m128i *)(sads + i)),
-                                               _mm_mullo_epi16(sums, lambdas));
-            _mm_storeu_si128((__m128i *)(costs + i), cost);
-        }
-    }
-    for (; i < n; ++i)
-        costs[i] = sads[i] + lambda * VectorBits(v[i], p);
+    CandidateCosts(v, sads, n, p, lambda, costs);
 }
 
 uint32_t ZetH264EncMotionLambda(uint32_t qp) { return kZetH264EncLambda[std::min<uint32_t>(qp, 51)]; }
@@ -521,60 +548,61 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
     const int32_t innerMaxX = std::min(range.maxX, search.readMaxX) - 2;
     const int32_t innerMinY = std::max(range.minY, search.readMinY) + 2;
     const int32_t innerMaxY = std::min(range.maxY, search.readMaxY) - 2;
-    const auto inner = [&](ZetH264MotionVector at) {
-        const int32_t x = at.x >> 2, y = at.y >> 2;
+    const auto inner = [&](int32_t x, int32_t y) {
         return search.wholeReads && x >= innerMinX && x <= innerMaxX && y >= innerMinY && y <= innerMaxY;
     };
-    const auto centre = [&](ZetH264MotionVector at) {
-        return search.plane + (ptrdiff_t)(at.y >> 2) * search.pitch + (at.x >> 2);
-    };
+    const ptrdiff_t pitch = search.pitch;
+    const ptrdiff_t offsets[8] = {-2 * pitch, -pitch - 1, -pitch + 1, -2, 2, pitch - 1, pitch + 1, 2 * pitch};
     ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = bound;
-    uint32_t previous = 255;
+    uint32_t from = 8;
     ZetH264MotionVector v[8];
     const uint8_t *refs[8];
     uint32_t sads[8];
-    uint8_t bits[8];
+    uint8_t points[8];
     for (uint32_t it = 0; it < c->iterations; ++it) {
-        uint32_t n = 0;
+        const DiamondStep &step = kDiamondSteps[from];
         const int32_t cx = at.x >> 2, cy = at.y >> 2;
-        if (inner(at)) {
-            const uint8_t *block = centre(at);
-            for (const DiamondPoint &d : kDiamond) {
-                if ((previous & d.mask) == 0)
-                    continue;
-                bits[n] = d.bit;
-                refs[n] = block + d.dy * search.pitch + d.dx;
-                v[n++] = Mv(4 * (cx + d.dx), 4 * (cy + d.dy));
+        const uint8_t *block = search.plane + (ptrdiff_t)cy * pitch + cx;
+        const uint8_t *moveTo;
+        int32_t moved;
+        if (inner(cx, cy)) {
+            const uint32_t n = step.count;
+            for (uint32_t j = 0; j < n; ++j) {
+                refs[j] = block + offsets[step.point[j]];
+                v[j] = Mv(at.x + step.delta[j].x, at.y + step.delta[j].y);
             }
             search.BlockSads(refs, n, sads);
+            moved = Search::Keep(v, sads, n, p, lambda, &at, &best);
+            moveTo = step.point;
         } else {
-            for (const DiamondPoint &d : kDiamond) {
+            uint32_t n = 0;
+            for (uint32_t j = 0; j < step.count; ++j) {
                 // Points outside the clamp range are never stepped on: the diamond has no window.
-                const int32_t x = cx + d.dx, y = cy + d.dy;
-                if ((previous & d.mask) == 0 || !range.Holds(x, y))
+                const uint32_t k = step.point[j];
+                if (!range.Holds(cx + kDiamond[k].dx, cy + kDiamond[k].dy))
                     continue;
-                bits[n] = d.bit;
-                v[n++] = Mv(4 * x, 4 * y);
+                points[n] = (uint8_t)k;
+                v[n++] = Mv(at.x + step.delta[j].x, at.y + step.delta[j].y);
             }
             search.WholeSads(v, n, sads);
+            moved = Search::Keep(v, sads, n, p, lambda, &at, &best);
+            moveTo = points;
         }
-        const int32_t moved = Search::Keep(v, sads, n, p, lambda, &at, &best);
         if (moved < 0)
             break;
-        previous = bits[moved];
+        from = moveTo[moved];
     }
     if (c->iterations > 0) {
         static constexpr int8_t kSmall[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
         const int32_t cx = at.x >> 2, cy = at.y >> 2;
         uint32_t n = 0;
-        if (inner(at)) {
-            const uint8_t *block = centre(at);
-            for (const auto &d : kSmall) {
-                refs[n] = block + d[1] * search.pitch + d[0];
-                v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
-            }
-            search.BlockSads(refs, n, sads);
+        if (inner(cx, cy)) {
+            const uint8_t *block = search.plane + (ptrdiff_t)cy * pitch + cx;
+            const uint8_t *const small[4] = {block - 1, block + 1, block - pitch, block + pitch};
+            for (const auto &d : kSmall)
+                v[n++] = Mv(at.x + 4 * d[0], at.y + 4 * d[1]);
+            search.BlockSads(small, n, sads);
         } else {
             for (const auto &d : kSmall)
                 if (range.Holds(cx + d[0], cy + d[1]))
