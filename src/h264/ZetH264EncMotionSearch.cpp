@@ -4,7 +4,6 @@
 // does, so they stay inside the 32-sample border for any vector.
 #include "h264/ZetH264EncMotionSearch.h"
 
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,7 +22,28 @@ constexpr uint16_t kSkipThreshold[52] = {1,   1,   1,   1,   1,   2,   3,   3,  
 
 constexpr int32_t kShapeSize[ZET_H264_ME_SHAPES][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
 
-inline uint32_t H264EncMotionSearchBits(int32_t d) { return ZetH264MeVectorBits(d); }
+// The se(v) lengths of the differences -4096 .. 4095 (quarter samples): a
+// search's vectors differ from their predictor by less almost always.
+constexpr int32_t kBitsHalfRange = 4096;
+struct VectorBitsTable {
+    uint8_t at[2 * kBitsHalfRange];
+};
+constexpr VectorBitsTable BuildVectorBitsTable() {
+    VectorBitsTable t{};
+    for (int32_t d = -kBitsHalfRange; d < kBitsHalfRange; ++d) {
+        uint32_t m = (d > 0 ? 2u * (uint32_t)d - 1u : 2u * (uint32_t)-d) + 1u, log = 0;
+        while (m >>= 1)
+            ++log;
+        t.at[d + kBitsHalfRange] = (uint8_t)(2 * log + 1);
+    }
+    return t;
+}
+constexpr VectorBitsTable kVectorBitsTable = BuildVectorBitsTable();
+
+inline uint32_t H264EncMotionSearchBits(int32_t d) {
+    return (uint32_t)(d + kBitsHalfRange) < 2u * kBitsHalfRange ? kVectorBitsTable.at[d + kBitsHalfRange]
+                                                                 : ZetH264MeVectorBits(d);
+}
 
 inline uint32_t VectorBits(ZetH264MotionVector v, ZetH264MotionVector p) {
     return H264EncMotionSearchBits(v.x - p.x) + H264EncMotionSearchBits(v.y - p.y);
@@ -78,39 +98,6 @@ const uint8_t *Fetch(const uint8_t *const planes[4], int32_t pitch, ZetH264Motio
     gZetH264EncAverageKernel(a, b, pitch, dst, dstPitch, width, height);
     *outPitch = dstPitch;
     return dst;
-}
-
-// ZetH264MeCandidateCosts, inlined into the searches' comparisons.
-inline void CandidateCosts(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
-                           uint32_t lambda, uint32_t *costs) {
-    uint32_t i = 0;
-    if (lambda <= 992) {
-        const __m128i predictor = _mm_setr_epi32(p.x, p.y, p.x, p.y), zero = _mm_setzero_si128();
-        const __m128i one = _mm_set1_epi32(1), bias = _mm_set1_epi32(127), lambdas = _mm_set1_epi32((int32_t)lambda);
-        // 2 floor(log2(codeNum + 1)) + 1 of each difference; codeNum + 1 is
-        // 2 d for d > 0, else 1 - 2 d, below 2^24, so its float's exponent is exact.
-        const auto bits = [&](__m128i d) {
-            const __m128i negative = _mm_cmpgt_epi32(zero, d), positive = _mm_cmpgt_epi32(d, zero);
-            const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(d, negative), negative);
-            const __m128i code = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(magnitude, magnitude), one), positive);
-            const __m128i exponent = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(code)), 23), bias);
-            const __m128i b = _mm_add_epi32(_mm_add_epi32(exponent, exponent), one);
-            return _mm_add_epi32(b, _mm_srli_epi64(b, 32)); // x + y in the even lanes
-        };
-        for (; i + 4 <= n; i += 4) {
-            const __m128i raw = _mm_loadu_si128((const __m128i *)(v + i)); // x0 y0 x1 y1 x2 y2 x3 y3
-            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);
-            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(raw, raw), 16);
-            const __m128i first = bits(_mm_sub_epi32(low, predictor)), second = bits(_mm_sub_epi32(high, predictor));
-            const __m128i sums = _mm_castps_si128(
-                _mm_shuffle_ps(_mm_castsi128_ps(first), _mm_castsi128_ps(second), _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i cost = _mm_add_epi32(_mm_loadu_si128((const __m128i *)(sads + i)),
-                                               _mm_mullo_epi16(sums, lambdas));
-            _mm_storeu_si128((__m128i *)(costs + i), cost);
-        }
-    }
-    for (; i < n; ++i)
-        costs[i] = sads[i] + lambda * VectorBits(v[i], p);
 }
 
 // One search of one partition: its kernels, planes and read limits are
@@ -223,12 +210,11 @@ struct Search {
     // Keeps the first strictly cheapest of n vectors against *bestCost; its index, or -1.
     static int32_t Keep(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
                         uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
-        uint32_t costs[16];
-        CandidateCosts(v, sads, n, p, lambda, costs);
         int32_t last = -1;
         for (uint32_t i = 0; i < n; ++i) {
-            if (costs[i] < *bestCost) {
-                *bestCost = costs[i];
+            const uint32_t cost = sads[i] + lambda * VectorBits(v[i], p);
+            if (cost < *bestCost) {
+                *bestCost = cost;
                 *best = v[i];
                 last = (int32_t)i;
             }
@@ -401,7 +387,8 @@ uint32_t ZetH264MePartitions(uint8_t mbType, const uint8_t subMbType[4], ZetH264
 
 void ZetH264MeCandidateCosts(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
                              uint32_t lambda, uint32_t *costs) {
-    CandidateCosts(v, sads, n, p, lambda, costs);
+    for (uint32_t i = 0; i < n; ++i)
+        costs[i] = sads[i] + lambda * VectorBits(v[i], p);
 }
 
 uint32_t ZetH264EncMotionLambda(uint32_t qp) { return kZetH264EncLambda[std::min<uint32_t>(qp, 51)]; }

@@ -108,6 +108,28 @@ TEST(H264MotionCosts, CandidateCostsAreTheSadsPlusLambdaTimesTheVectorBits) {
         }
 }
 
+// Every difference of either component across the table's ends and the
+// whole 16-bit span's, with the predictor on either side of the vector.
+TEST(H264MotionCosts, CandidateCostsHoldForEveryDifferenceAcrossTheTableEnds) {
+    std::vector<int32_t> differences;
+    for (int32_t d = -4200; d <= 4200; ++d)
+        differences.push_back(d);
+    for (int32_t d : {-65535, -40000, -32768, 32767, 40000, 65535})
+        differences.push_back(d);
+    for (int32_t d : differences) {
+        // v - p = d within 16-bit components.
+        const int16_t from = (int16_t)(d >= 0 ? std::max(-32768, 32767 - d) : std::min(32767, -32768 - d));
+        const int16_t to = (int16_t)(from + d);
+        const ZetH264MotionVector v[2] = {V(to, 5), V(5, to)}, p[2] = {V(from, 5), V(5, from)};
+        const uint32_t sads[2] = {7, 9};
+        for (int k = 0; k < 2; ++k) {
+            uint32_t cost = 0;
+            ZetH264MeCandidateCosts(v + k, sads + k, 1, p[k], 3, &cost);
+            EXPECT_EQ(cost, sads[k] + 3 * (ZetH264MeVectorBits(d) + 1)) << d << " component " << k;
+        }
+    }
+}
+
 TEST_F(H264MotionSearch, SetSearchFunctionsPicksDiamondOrFullAndTheirRefinements) {
     const struct {
         uint32_t method;
