@@ -363,13 +363,18 @@ void ZetH264CoarseMotionSetLambda(ZetH264CoarseMotionLevel *level0, const uint32
 
 void ZetH264CoarseMotionMarkStatic(ZetH264CoarseMotionLevel *level0, const ZetH264EncLayerState *layer,
                                    uint32_t first, uint32_t last) {
-    for (ZetH264CoarseMotionLevel *l = level0; l != nullptr && l->levelIndex <= 1; l = l->coarser) {
-        const uint32_t f = BlocksPerMb(l);
-        ForBlockRows(l, layer, first, last, [&](uint32_t col, uint32_t row) {
-            const ZetH264EncMbAnalysis &a = layer->analysis[(row / f) * layer->mbWidth + col / f];
-            l->isStatic[Index(l, col, row)] = (a.flags & 7) == 7 ? 1 : 0;
-        });
-    }
+    ForMbRuns(layer, first, last, [&](uint32_t mbY, uint32_t x0, uint32_t x1) {
+        const ZetH264EncMbAnalysis *a = layer->analysis + (size_t)mbY * layer->mbWidth;
+        for (ZetH264CoarseMotionLevel *l = level0; l != nullptr && l->levelIndex <= 1; l = l->coarser) {
+            const uint32_t shift = l->levelIndex == 0 ? 1 : 0; // blocks per macroblock side: 1 << shift
+            const uint32_t colEnd = std::min(x1 << shift, l->width);
+            for (uint32_t row = mbY << shift; row < (mbY + 1) << shift && row < l->height; ++row) {
+                uint8_t *marks = l->isStatic + (size_t)row * l->width;
+                for (uint32_t col = x0 << shift; col < colEnd; ++col)
+                    marks[col] = (a[col >> shift].flags & 7) == 7 ? 1 : 0;
+            }
+        }
+    });
 }
 
 ZetH264CoarseLimits ZetH264CoarseMotionSetLimits(const ZetH264CoarseMotionLevel *l, uint32_t col, uint32_t row) {

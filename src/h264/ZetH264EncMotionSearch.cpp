@@ -266,49 +266,50 @@ constexpr DiamondStep kDiamondSteps[9] = {DiamondStepFrom(0), DiamondStepFrom(1)
 
 // Tests each offset of `points` around centre (quarter samples); keeps a strictly cheaper one.
 // Returns the index of the last improving point, or -1.
-int32_t TryPoints(ZetH264MeContext *c, ZetH264MotionVector centre, const int8_t (*points)[2], uint32_t count,
-                  int32_t step, ZetH264MotionVector p, uint32_t shape, uint32_t lambda, ZetH264MotionVector *best,
+int32_t TryPoints(const Search &search, ZetH264MotionVector centre, const int8_t (*points)[2], uint32_t count,
+                  int32_t step, ZetH264MotionVector p, uint32_t lambda, ZetH264MotionVector *best,
                   uint32_t *bestCost) {
     ZetH264MotionVector v[9];
     for (uint32_t i = 0; i < count; ++i)
         v[i] = Mv(centre.x + step * points[i][0], centre.y + step * points[i][1]);
-    ZetH264MotionVector found = *best;
-    const int32_t last = Search(c, shape).Best(v, count, p, lambda, &found, bestCost);
-    *best = found;
-    return last;
+    return search.Best(v, count, p, lambda, best, bestCost);
 }
 
 // One level of the pattern refinement with the given step.
-void PatternLevel(ZetH264MeContext *c, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p, uint32_t shape,
+void PatternLevel(const Search &search, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p,
                   uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
     static constexpr int8_t kCross[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     // Follow-up pairs by the last improving cross point.
     static constexpr int8_t kFollow[4][2][2] = {
         {{-1, 1}, {-1, -1}}, {{1, 1}, {1, -1}}, {{-1, -1}, {1, -1}}, {{-1, 1}, {1, 1}}};
-    const int32_t last = TryPoints(c, centre, kCross, 4, step, p, shape, lambda, best, bestCost);
+    const int32_t last = TryPoints(search, centre, kCross, 4, step, p, lambda, best, bestCost);
     if (last >= 0)
-        TryPoints(c, centre, kFollow[last], 2, step, p, shape, lambda, best, bestCost);
+        TryPoints(search, centre, kFollow[last], 2, step, p, lambda, best, bestCost);
 }
 
-void GridLevel(ZetH264MeContext *c, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p, uint32_t shape,
-               uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
+void GridLevel(const Search &search, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p, uint32_t lambda,
+               ZetH264MotionVector *best, uint32_t *bestCost) {
     static constexpr int8_t kGrid[9][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0},
                                            {0, 1},   {1, -1}, {1, 0},  {1, 1}};
-    TryPoints(c, centre, kGrid, 9, step, p, shape, lambda, best, bestCost);
+    TryPoints(search, centre, kGrid, 9, step, p, lambda, best, bestCost);
 }
 
-using RefineLevel = void (*)(ZetH264MeContext *, ZetH264MotionVector, int32_t, ZetH264MotionVector, uint32_t, uint32_t,
-                            ZetH264MotionVector *, uint32_t *);
+using RefineLevel = void (*)(const Search &, ZetH264MotionVector, int32_t, ZetH264MotionVector, uint32_t,
+                             ZetH264MotionVector *, uint32_t *);
 
-// A half-sample level around the integer winner, then a quarter-sample level around the best so far.
+// A half-sample level around the integer winner, then a quarter-sample level
+// around the best so far; one Search serves both.
 uint32_t Refine(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector *out, uint32_t bound,
                 ZetH264MotionVector p, uint32_t shape, uint32_t lambda, RefineLevel level) {
     *out = v;
     uint32_t best = bound;
+    if (!c->halfSample && !c->quarterSample)
+        return best;
+    const Search search(c, shape);
     if (c->halfSample)
-        level(c, v, 2, p, shape, lambda, out, &best);
+        level(search, v, 2, p, lambda, out, &best);
     if (c->quarterSample)
-        level(c, *out, 1, p, shape, lambda, out, &best);
+        level(search, *out, 1, p, lambda, out, &best);
     return best;
 }
 

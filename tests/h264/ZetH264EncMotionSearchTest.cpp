@@ -108,6 +108,19 @@ TEST(H264MotionCosts, CandidateCostsAreTheSadsPlusLambdaTimesTheVectorBits) {
         }
 }
 
+namespace {
+
+// 2 floor(log2(codeNum + 1)) + 1 by counting the halvings of codeNum + 1.
+uint32_t SignedExpGolombLength(int32_t d) {
+    uint64_t m = (d > 0 ? 2 * (uint64_t)d - 1 : 2 * (uint64_t)(-(int64_t)d)) + 1;
+    uint32_t log = 0;
+    for (; m > 1; m /= 2)
+        ++log;
+    return 2 * log + 1;
+}
+
+} // namespace
+
 // Every difference of either component across the table's ends and the
 // whole 16-bit span's, with the predictor on either side of the vector.
 TEST(H264MotionCosts, CandidateCostsHoldForEveryDifferenceAcrossTheTableEnds) {
@@ -125,7 +138,8 @@ TEST(H264MotionCosts, CandidateCostsHoldForEveryDifferenceAcrossTheTableEnds) {
         for (int k = 0; k < 2; ++k) {
             uint32_t cost = 0;
             ZetH264MeCandidateCosts(v + k, sads + k, 1, p[k], 3, &cost);
-            EXPECT_EQ(cost, sads[k] + 3 * (ZetH264MeVectorBits(d) + 1)) << d << " component " << k;
+            EXPECT_EQ(ZetH264MeVectorBits(d), SignedExpGolombLength(d)) << d;
+            EXPECT_EQ(cost, sads[k] + 3 * (SignedExpGolombLength(d) + 1)) << d << " component " << k;
         }
     }
 }
