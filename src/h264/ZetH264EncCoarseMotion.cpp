@@ -197,8 +197,16 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
     const ZetH264MotionVector centre = best;
     const int32_t x0 = std::max(centre.x - l->rangeX, lim.minX), x1 = std::min(centre.x + l->rangeX, lim.maxX);
     const int32_t y0 = std::max(centre.y - l->rangeY, lim.minY), y1 = std::min(centre.y + l->rangeY, lim.maxY);
-    // Each column four rows at a time; the costs are compared in the same order.
-    for (int32_t x = x0; x <= x1; ++x)
+    // Each column four rows at a time; the costs are compared in the same
+    // order. The vector bits of a row are the same in every column.
+    const uint32_t L = l->levelIndex, shift = 2 * L + 2, scale = 1u << (L + 3);
+    uint32_t rowBits[2 * 64 + 1];
+    const bool tabled = y1 - y0 < (int32_t)(sizeof rowBits / sizeof rowBits[0]);
+    if (tabled)
+        for (int32_t y = y0; y <= y1; ++y)
+            rowBits[y - y0] = ZetH264MeVectorBits((y - pred.y) * (int32_t)scale);
+    for (int32_t x = x0; x <= x1; ++x) {
+        const uint32_t columnBits = ZetH264MeVectorBits((x - pred.x) * (int32_t)scale);
         for (int32_t y = y0; y <= y1; y += 4) {
             const int32_t count = std::min(4, y1 - y + 1);
             uint32_t sads[4];
@@ -209,13 +217,15 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
                     sads[k] = b.Sad(ZetH264MotionVector{(int16_t)x, (int16_t)(y + k)});
             for (int32_t k = 0; k < count; ++k) {
                 const ZetH264MotionVector v{(int16_t)x, (int16_t)(y + k)};
-                const uint32_t cost = b.CostOfSad(sads[k], v, pred);
+                const uint32_t cost = tabled ? (sads[k] << shift) + l->lambda * (columnBits + rowBits[y + k - y0])
+                                             : b.CostOfSad(sads[k], v, pred);
                 if (cost < bestCost) {
                     bestCost = cost;
                     best = v;
                 }
             }
         }
+    }
     return best;
 }
 
