@@ -127,14 +127,27 @@ struct H264EncCoarseMotionBlock {
     uint32_t col, row;
 
     uint32_t Sad(ZetH264MotionVector v) const { return ZetH264CoarseMotionSad(planes, col, row, v); }
-    // The SADs at v and the three vectors below it, in one call.
+    // The reference block at v, and the SADs of four such blocks in one call.
+    const uint8_t *At(ZetH264MotionVector v) const {
+        const ZetH264Picture *r = planes->reference;
+        return r->luma + (ptrdiff_t)(4 * (int32_t)row + v.y) * r->lumaStride + 4 * (int32_t)col + v.x;
+    }
+    void SadsOf(const uint8_t *const refs[4], uint32_t sums[4]) const {
+        const ZetH264Picture *c = planes->current;
+        gZetH264EncSadX4.shape[ZET_H264_ME_4X4](c->luma + (ptrdiff_t)(4 * row) * c->lumaStride + 4 * col,
+                                                c->lumaStride, refs, planes->reference->lumaStride, sums);
+    }
+    // The SADs at v and the three vectors below it.
     void FourSads(ZetH264MotionVector v, uint32_t sums[4]) const {
-        const ZetH264Picture *c = planes->current, *r = planes->reference;
-        const int32_t x = 4 * (int32_t)col, y = 4 * (int32_t)row;
-        const uint8_t *at = r->luma + (ptrdiff_t)(y + v.y) * r->lumaStride + x + v.x;
-        const uint8_t *const refs[4] = {at, at + r->lumaStride, at + 2 * r->lumaStride, at + 3 * r->lumaStride};
-        gZetH264EncSadX4.shape[ZET_H264_ME_4X4](c->luma + (ptrdiff_t)y * c->lumaStride + x, c->lumaStride, refs,
-                                                r->lumaStride, sums);
+        const int32_t pitch = planes->reference->lumaStride;
+        const uint8_t *at = At(v);
+        const uint8_t *const refs[4] = {at, at + pitch, at + 2 * pitch, at + 3 * pitch};
+        SadsOf(refs, sums);
+    }
+    // The SADs at four vectors.
+    void Sads4(const ZetH264MotionVector v[4], uint32_t sums[4]) const {
+        const uint8_t *const refs[4] = {At(v[0]), At(v[1]), At(v[2]), At(v[3])};
+        SadsOf(refs, sums);
     }
     uint32_t CostOfSad(uint32_t sad, ZetH264MotionVector v, ZetH264MotionVector p) const {
         const uint32_t L = level->levelIndex;
@@ -240,20 +253,27 @@ void FillIn(ZetH264CoarseMotionLevel *l, const ZetH264CoarsePlanes *planes, cons
         const H264EncCoarseMotionBlock b{l, planes, col, row};
         const ZetH264CoarseLimits lim = ZetH264CoarseMotionSetLimits(l, col, row);
         const uint32_t gc = col - col % l->stepX, gr = row - row % l->stepY;
-        ZetH264MotionVector best = kZero;
-        uint32_t bestSad = UINT32_MAX;
-        auto consider = [&](ZetH264MotionVector v) {
-            v = Clip(v, lim);
-            const uint32_t sad = b.Sad(v);
-            if (sad < bestSad) {
-                bestSad = sad;
-                best = v;
-            }
-        };
+        // The grid neighbours' vectors and zero, their SADs four at a time where all four neighbours exist.
+        ZetH264MotionVector v[5];
+        uint32_t n = 0, sads[5];
         for (const auto &[dx, dy] : {std::pair{0u, 0u}, {l->stepX, 0u}, {0u, l->stepY}, {l->stepX, l->stepY}})
             if (gc + dx < l->width && gr + dy < l->height)
-                consider(l->vectors[Index(l, gc + dx, gr + dy)]);
-        consider(kZero);
+                v[n++] = Clip(l->vectors[Index(l, gc + dx, gr + dy)], lim);
+        v[n++] = Clip(kZero, lim);
+        uint32_t k = 0;
+        if (n == 5) {
+            b.Sads4(v, sads);
+            k = 4;
+        }
+        for (; k < n; ++k)
+            sads[k] = b.Sad(v[k]);
+        ZetH264MotionVector best = kZero;
+        uint32_t bestSad = UINT32_MAX;
+        for (k = 0; k < n; ++k)
+            if (sads[k] < bestSad) {
+                bestSad = sads[k];
+                best = v[k];
+            }
         l->vectors[i] = best;
     });
 }
