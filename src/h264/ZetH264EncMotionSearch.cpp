@@ -108,6 +108,7 @@ struct Search {
     ZetH264MeSadKernel sad;
     ZetH264EncSadX4Kernel sadX4;
     ZetH264EncSadAverageX4Kernel sadAverageX4;
+    ZetH264EncCheapestKernel cheapest; // null for the inline loop
     const uint8_t *source;
     int32_t sourcePitch;
     const uint8_t *plane; // the integer plane
@@ -120,7 +121,9 @@ struct Search {
 
     Search(ZetH264MeContext *context, uint32_t s)
         : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]),
-          sadAverageX4(context->sadAverageX4[s]), source(context->source),
+          sadAverageX4(context->sadAverageX4[s]),
+          cheapest(context->cheapest == kZetH264EncSadX4Portable.cheapest ? nullptr : context->cheapest),
+          source(context->source),
           sourcePitch(context->sourcePitch), plane(context->planes[0]), pitch(context->refPitch) {
         const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
         const int32_t limits[4] = {c->rangeX.min - ox, c->rangeX.max - ox, c->rangeY.min - oy, c->rangeY.max - oy};
@@ -207,10 +210,24 @@ struct Search {
             out[i] = Sad(v[i]);
     }
 
-    // Keeps the first strictly cheapest of n vectors against *bestCost; its index, or -1.
-    static int32_t Keep(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
-                        uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
+    // Keeps the first strictly cheapest of n vectors against *bestCost; its
+    // index, or -1. The kernel takes eight at a time: a later group must be
+    // strictly cheaper, as in the one-by-one loop.
+    __attribute__((always_inline)) int32_t Keep(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n,
+                                                ZetH264MotionVector p, uint32_t lambda, ZetH264MotionVector *best,
+                                                uint32_t *bestCost) const {
         int32_t last = -1;
+        if (cheapest != nullptr && n > 1) {
+            last = cheapest(v, sads, std::min<uint32_t>(n, 8), p.x, p.y, lambda, bestCost);
+            for (uint32_t i = 8; i < n; i += 8) {
+                const int32_t k = cheapest(v + i, sads + i, std::min<uint32_t>(n - i, 8), p.x, p.y, lambda, bestCost);
+                if (k >= 0)
+                    last = (int32_t)i + k;
+            }
+            if (last >= 0)
+                *best = v[last];
+            return last;
+        }
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t cost = sads[i] + lambda * VectorBits(v[i], p);
             if (cost < *bestCost) {
@@ -403,6 +420,7 @@ void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
         c->sadX4[s] = gZetH264EncSadX4.shape[s];
         c->sadAverageX4[s] = gZetH264EncSadX4.average[s];
     }
+    c->cheapest = gZetH264EncSadX4.cheapest;
     if (meMethod == ZET_H264_ENC_SEARCH_FULL) {
         c->integerSearch = ZetH264MeFullSearch;
         c->refine = ZetH264MeSubpelGridRefine;
@@ -561,7 +579,7 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
                 v[j] = Mv(at.x + step.delta[j].x, at.y + step.delta[j].y);
             }
             search.BlockSads(refs, n, sads);
-            moved = Search::Keep(v, sads, n, p, lambda, &at, &best);
+            moved = search.Keep(v, sads, n, p, lambda, &at, &best);
             moveTo = step.point;
         } else {
             uint32_t n = 0;
@@ -574,7 +592,7 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
                 v[n++] = Mv(at.x + step.delta[j].x, at.y + step.delta[j].y);
             }
             search.WholeSads(v, n, sads);
-            moved = Search::Keep(v, sads, n, p, lambda, &at, &best);
+            moved = search.Keep(v, sads, n, p, lambda, &at, &best);
             moveTo = points;
         }
         if (moved < 0)
@@ -597,7 +615,7 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
                     v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
             search.WholeSads(v, n, sads);
         }
-        Search::Keep(v, sads, n, p, lambda, &at, &best);
+        search.Keep(v, sads, n, p, lambda, &at, &best);
     }
     *out = Mv(at.x / 4, at.y / 4);
     return best;

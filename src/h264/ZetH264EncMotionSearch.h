@@ -66,6 +66,9 @@ typedef struct ZetH264MeContext {
     ZetH264EncSadX4Kernel sadX4[ZET_H264_ME_SHAPES];
     // Four quarter-sample candidates at once from their two half-sample planes each.
     ZetH264EncSadAverageX4Kernel sadAverageX4[ZET_H264_ME_SHAPES];
+    // The cheapest of up to eight scored candidates; null or the portable
+    // routine leave the choice to the search's own loop.
+    ZetH264EncCheapestKernel cheapest;
     ZetH264MeIntegerSearch integerSearch;
     ZetH264MeRefinement refine;
     ZetH264MeBaseRefinement baseRefine;

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "Os/ZetCpu.h"
 #include "ZetH264EncMotionFixtures.h"
 
 using namespace zet_h264_me_test;
@@ -337,6 +338,49 @@ TEST_F(H264MotionSearch, FullSearchKeepsTheFirstMinimumInXOuterOrder) {
         EXPECT_EQ(ZetH264MeFullSearch(&c, V(0, 0), &out, ZET_H264_ME_16X16, 0, V(0, 0), 9, -8, 8, -8, 8), 3u);
         EXPECT_EQ(out, t.end);
     }
+}
+
+// The choice among scored candidates made by a kernel, eight at a time, is the
+// search's own loop's: the full search (sixteen a call) and grid refinement
+// (nine), the diamond and the pattern refinement, on landscapes of many equal
+// costs with vector costs. A wrapper of the portable routine takes the
+// kernel's way on any processor.
+TEST_F(H264MotionSearch, ChoiceByKernelEqualsTheSearchsOwnLoop) {
+    std::vector<ZetH264EncCheapestKernel> kernels = {
+        [](const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, int32_t px, int32_t py, uint32_t lambda,
+           uint32_t *best) { return kZetH264EncSadX4Portable.cheapest(v, sads, n, px, py, lambda, best); }};
+    if (ZetProcessorHasAvx2())
+        kernels.push_back(kZetH264EncSadX4Avx2.cheapest);
+    struct Result {
+        ZetH264MotionVector integer, refined;
+        uint32_t cost, refinedCost;
+    };
+    for (const uint32_t method : {ZET_H264_ENC_SEARCH_FULL, ZET_H264_ENC_SEARCH_DIAMOND})
+        for (uint32_t seed = 0; seed < 40; ++seed) {
+            Prepare(method, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+            const uint32_t lambda = seed % 4;
+            const auto run = [&](ZetH264EncCheapestKernel kernel) {
+                At(1, 1);
+                c.cheapest = kernel;
+                FakeSad fake(&c, [&](const Visit &v) {
+                    const uint32_t h = ((uint32_t)v.v.x * 73856093u) ^ ((uint32_t)v.v.y * 19349663u) ^ (seed * 83492791u);
+                    return (h >> 7) % 9 * 4;
+                });
+                Result r;
+                r.cost = c.integerSearch(&c, V(3, -2), &r.integer, ZET_H264_ME_16X16, lambda, V(0, 0), 1000, -8, 8, -8, 8);
+                r.refinedCost = c.refine(&c, V(4 * r.integer.x, 4 * r.integer.y), &r.refined, r.cost, V(3, -2),
+                                         ZET_H264_ME_16X16, lambda);
+                return r;
+            };
+            const Result own = run(nullptr);
+            for (const ZetH264EncCheapestKernel kernel : kernels) {
+                const Result r = run(kernel);
+                EXPECT_EQ(r.integer, own.integer) << "method " << method << " seed " << seed;
+                EXPECT_EQ(r.cost, own.cost) << "method " << method << " seed " << seed;
+                EXPECT_EQ(r.refined, own.refined) << "method " << method << " seed " << seed;
+                EXPECT_EQ(r.refinedCost, own.refinedCost) << "method " << method << " seed " << seed;
+            }
+        }
 }
 
 // Around the integer winner (8, 4): the half-sample cross, then the follow-up
