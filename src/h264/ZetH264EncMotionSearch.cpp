@@ -709,25 +709,54 @@ void ZetH264MePredictLuma(const uint8_t *const planes[4], int32_t pitch, ZetH264
         ZetH264CopyBlockSized(from, fromPitch, dst, dstPitch, w, h);
 }
 
+namespace {
+
+// Luma and chroma of one partition of a decided mode; false without its reference.
+__attribute__((always_inline)) inline bool PredictPartition(ZetH264MeContext *c, const ZetH264MbData *record,
+                                                            const ZetH264MePartition &part, uint8_t *luma,
+                                                            int32_t lumaPitch, uint8_t *cb, uint8_t *cr,
+                                                            int32_t chromaPitch) {
+    if (!ZetH264MeSetReference(c, record->refIdxL0[part.quadrant], part.x, part.y))
+        return false;
+    const ZetH264MotionVector v = ReadVector(c, record->mv[part.block]);
+    const int32_t lw = kShapeSize[part.shape][0], lh = kShapeSize[part.shape][1];
+    uint8_t *to = luma + part.y * lumaPitch + part.x;
+    int32_t fromPitch = 0;
+    const uint8_t *from = Fetch(c->planes, c->refPitch, v, to, lumaPitch, lw, lh, &fromPitch);
+    if (from != to) {
+        if (lw == 16 && lh == 16) {
+            for (int32_t y = 0; y < 16; ++y)
+                memcpy(to + (ptrdiff_t)y * lumaPitch, from + (ptrdiff_t)y * fromPitch, 16);
+        } else {
+            ZetH264CopyBlockSized(from, fromPitch, to, lumaPitch, lw, lh);
+        }
+    }
+    const ZetH264Picture *ref = c->refList[record->refIdxL0[part.quadrant]];
+    const ptrdiff_t at =
+        (ptrdiff_t)(8 * (int32_t)c->mbY + part.y / 2) * ref->chromaStride + 8 * (int32_t)c->mbX + part.x / 2;
+    const int32_t w = lw / 2, h = lh / 2;
+    const int32_t dst = (part.y / 2) * chromaPitch + part.x / 2;
+    ZetH264McChromaBlock(ref->cb + at, ref->chromaStride, cb + dst, chromaPitch, v.x, v.y, w, h);
+    ZetH264McChromaBlock(ref->cr + at, ref->chromaStride, cr + dst, chromaPitch, v.x, v.y, w, h);
+    return true;
+}
+
+} // namespace
+
 ZetBool ZetH264MePredictMacroblock(ZetH264MeContext *c, const ZetH264MbData *record, uint8_t *luma, int32_t lumaPitch,
                                    uint8_t *cb, uint8_t *cr, int32_t chromaPitch) {
+    // One 16x16 partition (P_L0_16x16 and P_Skip, most inter macroblocks):
+    // its shape and offsets are constants, the whole-sample copy is inline.
+    if (record->mbType == 0 || record->mbType == 9) {
+        static constexpr ZetH264MePartition kWhole = {0, 0, ZET_H264_ME_16X16, 0, 0};
+        return PredictPartition(c, record, kWhole, luma, lumaPitch, cb, cr, chromaPitch) ? ZET_TRUE : ZET_FALSE;
+    }
     ZetH264MePartition parts[16];
     const uint32_t count = ZetH264MePartitions(record->mbType, record->subMbType, parts);
     if (count == 0)
         return ZET_FALSE;
-    for (uint32_t i = 0; i < count; ++i) {
-        const ZetH264MePartition &part = parts[i];
-        if (!ZetH264MeSetReference(c, record->refIdxL0[part.quadrant], part.x, part.y))
+    for (uint32_t i = 0; i < count; ++i)
+        if (!PredictPartition(c, record, parts[i], luma, lumaPitch, cb, cr, chromaPitch))
             return ZET_FALSE;
-        const ZetH264MotionVector v = ReadVector(c, record->mv[part.block]);
-        ZetH264MePredictLuma(c->planes, c->refPitch, v, luma + part.y * lumaPitch + part.x, lumaPitch, part.shape);
-        const ZetH264Picture *ref = c->refList[record->refIdxL0[part.quadrant]];
-        const ptrdiff_t at = (ptrdiff_t)(8 * (int32_t)c->mbY + part.y / 2) * ref->chromaStride +
-                             8 * (int32_t)c->mbX + part.x / 2;
-        const int32_t w = kShapeSize[part.shape][0] / 2, h = kShapeSize[part.shape][1] / 2;
-        const int32_t dst = (part.y / 2) * chromaPitch + part.x / 2;
-        ZetH264McChromaBlock(ref->cb + at, ref->chromaStride, cb + dst, chromaPitch, v.x, v.y, w, h);
-        ZetH264McChromaBlock(ref->cr + at, ref->chromaStride, cr + dst, chromaPitch, v.x, v.y, w, h);
-    }
     return ZET_TRUE;
 }
