@@ -90,6 +90,32 @@ void ForBlocks(const ZetH264CoarseMotionLevel *l, const ZetH264EncLayerState *la
     }
 }
 
+// Calls run(mbY, x0, x1) for each row's run of macroblocks x0 .. x1 - 1 of first..last.
+template <typename Run>
+void ForMbRuns(const ZetH264EncLayerState *layer, uint32_t first, uint32_t last, Run run) {
+    const uint32_t end = last >= layer->mbCount ? layer->mbCount : last + 1;
+    for (uint32_t mb = first; mb < end;) {
+        const uint32_t y = mb / layer->mbWidth, x = mb % layer->mbWidth;
+        const uint32_t n = std::min(layer->mbWidth - x, end - mb);
+        run(y, x, x + n);
+        mb += n;
+    }
+}
+
+// Calls visit(col, row) for every block of macroblocks first..last, a row of
+// blocks at a time: for walks whose blocks do not depend on each other.
+template <typename Visit>
+void ForBlockRows(const ZetH264CoarseMotionLevel *l, const ZetH264EncLayerState *layer, uint32_t first, uint32_t last,
+                  Visit visit) {
+    const uint32_t f = BlocksPerMb(l);
+    ForMbRuns(layer, first, last, [&](uint32_t mbY, uint32_t x0, uint32_t x1) {
+        const uint32_t colEnd = std::min(f * x1, l->width);
+        for (uint32_t row = f * mbY; row < f * mbY + f && row < l->height; ++row)
+            for (uint32_t col = f * x0; col < colEnd; ++col)
+                visit(col, row);
+    });
+}
+
 ZetH264MotionVector Clip(ZetH264MotionVector v, const ZetH264CoarseLimits &lim) {
     return ZetH264MotionVector{(int16_t)std::clamp<int32_t>(v.x, lim.minX, lim.maxX),
                                (int16_t)std::clamp<int32_t>(v.y, lim.minY, lim.maxY)};
@@ -101,14 +127,27 @@ struct H264EncCoarseMotionBlock {
     uint32_t col, row;
 
     uint32_t Sad(ZetH264MotionVector v) const { return ZetH264CoarseMotionSad(planes, col, row, v); }
-    // The SADs at v and the three vectors below it, in one call.
+    // The reference block at v, and the SADs of four such blocks in one call.
+    const uint8_t *At(ZetH264MotionVector v) const {
+        const ZetH264Picture *r = planes->reference;
+        return r->luma + (ptrdiff_t)(4 * (int32_t)row + v.y) * r->lumaStride + 4 * (int32_t)col + v.x;
+    }
+    void SadsOf(const uint8_t *const refs[4], uint32_t sums[4]) const {
+        const ZetH264Picture *c = planes->current;
+        gZetH264EncSadX4.shape[ZET_H264_ME_4X4](c->luma + (ptrdiff_t)(4 * row) * c->lumaStride + 4 * col,
+                                                c->lumaStride, refs, planes->reference->lumaStride, sums);
+    }
+    // The SADs at v and the three vectors below it.
     void FourSads(ZetH264MotionVector v, uint32_t sums[4]) const {
-        const ZetH264Picture *c = planes->current, *r = planes->reference;
-        const int32_t x = 4 * (int32_t)col, y = 4 * (int32_t)row;
-        const uint8_t *at = r->luma + (ptrdiff_t)(y + v.y) * r->lumaStride + x + v.x;
-        const uint8_t *const refs[4] = {at, at + r->lumaStride, at + 2 * r->lumaStride, at + 3 * r->lumaStride};
-        gZetH264EncSadX4.shape[ZET_H264_ME_4X4](c->luma + (ptrdiff_t)y * c->lumaStride + x, c->lumaStride, refs,
-                                                r->lumaStride, sums);
+        const int32_t pitch = planes->reference->lumaStride;
+        const uint8_t *at = At(v);
+        const uint8_t *const refs[4] = {at, at + pitch, at + 2 * pitch, at + 3 * pitch};
+        SadsOf(refs, sums);
+    }
+    // The SADs at four vectors.
+    void Sads4(const ZetH264MotionVector v[4], uint32_t sums[4]) const {
+        const uint8_t *const refs[4] = {At(v[0]), At(v[1]), At(v[2]), At(v[3])};
+        SadsOf(refs, sums);
     }
     uint32_t CostOfSad(uint32_t sad, ZetH264MotionVector v, ZetH264MotionVector p) const {
         const uint32_t L = level->levelIndex;
@@ -171,8 +210,16 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
     const ZetH264MotionVector centre = best;
     const int32_t x0 = std::max(centre.x - l->rangeX, lim.minX), x1 = std::min(centre.x + l->rangeX, lim.maxX);
     const int32_t y0 = std::max(centre.y - l->rangeY, lim.minY), y1 = std::min(centre.y + l->rangeY, lim.maxY);
-    // Each column four rows at a time; the costs are compared in the same order.
-    for (int32_t x = x0; x <= x1; ++x)
+    // Each column four rows at a time; the costs are compared in the same
+    // order. The vector bits of a row are the same in every column.
+    const uint32_t L = l->levelIndex, shift = 2 * L + 2, scale = 1u << (L + 3);
+    uint32_t rowBits[2 * 64 + 1];
+    const bool tabled = y1 - y0 < (int32_t)(sizeof rowBits / sizeof rowBits[0]);
+    if (tabled)
+        for (int32_t y = y0; y <= y1; ++y)
+            rowBits[y - y0] = ZetH264MeVectorBits((y - pred.y) * (int32_t)scale);
+    for (int32_t x = x0; x <= x1; ++x) {
+        const uint32_t columnBits = ZetH264MeVectorBits((x - pred.x) * (int32_t)scale);
         for (int32_t y = y0; y <= y1; y += 4) {
             const int32_t count = std::min(4, y1 - y + 1);
             uint32_t sads[4];
@@ -183,13 +230,15 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
                     sads[k] = b.Sad(ZetH264MotionVector{(int16_t)x, (int16_t)(y + k)});
             for (int32_t k = 0; k < count; ++k) {
                 const ZetH264MotionVector v{(int16_t)x, (int16_t)(y + k)};
-                const uint32_t cost = b.CostOfSad(sads[k], v, pred);
+                const uint32_t cost = tabled ? (sads[k] << shift) + l->lambda * (columnBits + rowBits[y + k - y0])
+                                             : b.CostOfSad(sads[k], v, pred);
                 if (cost < bestCost) {
                     bestCost = cost;
                     best = v;
                 }
             }
         }
+    }
     return best;
 }
 
@@ -197,27 +246,34 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
 // every candidate is held to the block's own limits.
 void FillIn(ZetH264CoarseMotionLevel *l, const ZetH264CoarsePlanes *planes, const ZetH264EncLayerState *layer,
             uint32_t first, uint32_t last) {
-    ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
+    ForBlockRows(l, layer, first, last, [&](uint32_t col, uint32_t row) {
         const uint32_t i = Index(l, col, row);
         if (l->grid[i] != 0 || l->isStatic[i] != 0)
             return;
         const H264EncCoarseMotionBlock b{l, planes, col, row};
         const ZetH264CoarseLimits lim = ZetH264CoarseMotionSetLimits(l, col, row);
         const uint32_t gc = col - col % l->stepX, gr = row - row % l->stepY;
-        ZetH264MotionVector best = kZero;
-        uint32_t bestSad = UINT32_MAX;
-        auto consider = [&](ZetH264MotionVector v) {
-            v = Clip(v, lim);
-            const uint32_t sad = b.Sad(v);
-            if (sad < bestSad) {
-                bestSad = sad;
-                best = v;
-            }
-        };
+        // The grid neighbours' vectors and zero, their SADs four at a time where all four neighbours exist.
+        ZetH264MotionVector v[5];
+        uint32_t n = 0, sads[5];
         for (const auto &[dx, dy] : {std::pair{0u, 0u}, {l->stepX, 0u}, {0u, l->stepY}, {l->stepX, l->stepY}})
             if (gc + dx < l->width && gr + dy < l->height)
-                consider(l->vectors[Index(l, gc + dx, gr + dy)]);
-        consider(kZero);
+                v[n++] = Clip(l->vectors[Index(l, gc + dx, gr + dy)], lim);
+        v[n++] = Clip(kZero, lim);
+        uint32_t k = 0;
+        if (n == 5) {
+            b.Sads4(v, sads);
+            k = 4;
+        }
+        for (; k < n; ++k)
+            sads[k] = b.Sad(v[k]);
+        ZetH264MotionVector best = kZero;
+        uint32_t bestSad = UINT32_MAX;
+        for (k = 0; k < n; ++k)
+            if (sads[k] < bestSad) {
+                bestSad = sads[k];
+                best = v[k];
+            }
         l->vectors[i] = best;
     });
 }
@@ -294,15 +350,10 @@ uint32_t ZetH264CoarseMotionUpdate(ZetH264CoarseMotionLevel *level0, uint32_t wi
             ZetH264CoarseMotionDestruct(level0);
             return ZET_H264_ENC_NO_MEMORY;
         }
-        for (uint32_t row = 0; row < h; ++row) {
-            const bool gridRow = row % l->stepY == 0;
-            uint32_t phase = 0; // col % stepX
-            for (uint32_t col = 0; col < w; ++col) {
-                l->grid[Index(l, col, row)] = gridRow && phase == 0 ? 1 : 0;
-                if (++phase == l->stepX)
-                    phase = 0;
-            }
-        }
+        std::memset(l->grid, 0, l->count);
+        for (uint32_t row = 0; row < h; row += l->stepY)
+            for (uint32_t col = 0; col < w; col += l->stepX)
+                l->grid[Index(l, col, row)] = 1;
         finer = l;
         l = l->coarser;
         w /= 2;
@@ -342,11 +393,18 @@ void ZetH264CoarseMotionSetLambda(ZetH264CoarseMotionLevel *level0, const uint32
 
 void ZetH264CoarseMotionMarkStatic(ZetH264CoarseMotionLevel *level0, const ZetH264EncLayerState *layer,
                                    uint32_t first, uint32_t last) {
-    for (ZetH264CoarseMotionLevel *l = level0; l != nullptr && l->levelIndex <= 1; l = l->coarser) {
-        ForBlocks(l, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t mb) {
-            l->isStatic[Index(l, col, row)] = (layer->analysis[mb].flags & 7) == 7 ? 1 : 0;
-        });
-    }
+    ForMbRuns(layer, first, last, [&](uint32_t mbY, uint32_t x0, uint32_t x1) {
+        const ZetH264EncMbAnalysis *a = layer->analysis + (size_t)mbY * layer->mbWidth;
+        for (ZetH264CoarseMotionLevel *l = level0; l != nullptr && l->levelIndex <= 1; l = l->coarser) {
+            const uint32_t shift = l->levelIndex == 0 ? 1 : 0; // blocks per macroblock side: 1 << shift
+            const uint32_t colEnd = std::min(x1 << shift, l->width);
+            for (uint32_t row = mbY << shift; row < (mbY + 1) << shift && row < l->height; ++row) {
+                uint8_t *marks = l->isStatic + (size_t)row * l->width;
+                for (uint32_t col = x0 << shift; col < colEnd; ++col)
+                    marks[col] = (a[col >> shift].flags & 7) == 7 ? 1 : 0;
+            }
+        }
+    });
 }
 
 ZetH264CoarseLimits ZetH264CoarseMotionSetLimits(const ZetH264CoarseMotionLevel *l, uint32_t col, uint32_t row) {
@@ -380,24 +438,27 @@ void ZetH264CoarseMotionRefine(ZetH264CoarseMotionLevel *l, const ZetH264CoarseP
     while (level0->finer != nullptr)
         level0 = level0->finer;
     if (l != level0)
-        ForBlocks(level0, layer, first, last, [&](uint32_t col, uint32_t row, uint32_t) {
+        ForBlockRows(level0, layer, first, last, [&](uint32_t col, uint32_t row) {
             const uint32_t upper = Index(l, std::min(col / 2, l->width - 1), std::min(row / 2, l->height - 1));
             const ZetH264MotionVector v = l->vectors[upper];
             level0->vectors[Index(level0, col, row)] = ZetH264MotionVector{(int16_t)(2 * v.x), (int16_t)(2 * v.y)};
         });
-    for (uint32_t mb = first; mb <= last && mb < layer->mbCount; ++mb) {
-        ZetH264EncMbAnalysis *a = &layer->analysis[mb];
-        ZetH264MotionVector *mv = layer->mbRecords[mb].mv;
-        if ((a->flags & 7) == 7) {
-            a->partitionHint = kPartitionStatic;
-            std::fill(mv, mv + 16, kZero);
-            continue;
+    ForMbRuns(layer, first, last, [&](uint32_t mbY, uint32_t x0, uint32_t x1) {
+        const uint32_t base = mbY * layer->mbWidth;
+        const ZetH264MotionVector *upper = level0->vectors + Index(level0, 0, 2 * mbY);
+        const ZetH264MotionVector *lower = upper + level0->width;
+        for (uint32_t mbX = x0; mbX < x1; ++mbX) {
+            ZetH264EncMbAnalysis *a = &layer->analysis[base + mbX];
+            ZetH264MotionVector *mv = layer->mbRecords[base + mbX].mv;
+            if ((a->flags & 7) == 7) {
+                a->partitionHint = kPartitionStatic;
+                std::fill(mv, mv + 16, kZero);
+                continue;
+            }
+            a->partitionHint = kPartitionFour8x8;
+            const ZetH264MotionVector g[4] = {upper[2 * mbX], upper[2 * mbX + 1], lower[2 * mbX], lower[2 * mbX + 1]};
+            for (uint32_t k = 0; k < 4; ++k)
+                std::fill(mv + 4 * k, mv + 4 * k + 4, ZetH264MotionVector{(int16_t)(8 * g[k].x), (int16_t)(8 * g[k].y)});
         }
-        a->partitionHint = kPartitionFour8x8;
-        const uint32_t col = 2 * (mb % layer->mbWidth), row = 2 * (mb / layer->mbWidth);
-        for (uint32_t g = 0; g < 4; ++g) {
-            const ZetH264MotionVector v = level0->vectors[Index(level0, col + (g & 1), row + (g >> 1))];
-            std::fill(mv + 4 * g, mv + 4 * g + 4, ZetH264MotionVector{(int16_t)(8 * v.x), (int16_t)(8 * v.y)});
-        }
-    }
+    });
 }

@@ -40,11 +40,21 @@ typedef void (*ZetH264EncSadAverageX4Kernel)(const uint8_t *source, int32_t sour
 // (source, source pitch, reference, reference pitch): the SAD of one candidate.
 typedef uint32_t (*ZetH264EncSadKernel)(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference,
                                         int32_t referencePitch);
-// By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4.
+struct ZetH264MotionVector;
+// (vectors, their SADs, count 0..8, predictor, lambda, in-out best cost): the
+// index of the first vector whose SAD plus lambda x its se(v) vector bits
+// against the predictor is the least and below *bestCost, which it then
+// holds; -1 when none is below. Costs wrap as uint32_t arithmetic does.
+typedef int32_t (*ZetH264EncCheapestKernel)(const struct ZetH264MotionVector *vectors, const uint32_t *sads,
+                                            uint32_t count, int32_t predictedX, int32_t predictedY, uint32_t lambda,
+                                            uint32_t *bestCost);
+// By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4; and the
+// search's choice among scored candidates.
 typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadX4Kernel shape[7];
     ZetH264EncSadAverageX4Kernel average[7];
     ZetH264EncSadKernel one[7];
+    ZetH264EncCheapestKernel cheapest;
 } ZetH264EncSadX4Kernels;
 // The motion search's SADs (four candidates, four averaged pairs, one
 // candidate); portable until the module starts.

@@ -4,7 +4,6 @@
 // does, so they stay inside the 32-sample border for any vector.
 #include "h264/ZetH264EncMotionSearch.h"
 
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,7 +22,28 @@ constexpr uint16_t kSkipThreshold[52] = {1,   1,   1,   1,   1,   2,   3,   3,  
 
 constexpr int32_t kShapeSize[ZET_H264_ME_SHAPES][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
 
-inline uint32_t H264EncMotionSearchBits(int32_t d) { return ZetH264MeVectorBits(d); }
+// The se(v) lengths of the differences -4096 .. 4095 (quarter samples): a
+// search's vectors differ from their predictor by less almost always.
+constexpr int32_t kBitsHalfRange = 4096;
+struct VectorBitsTable {
+    uint8_t at[2 * kBitsHalfRange];
+};
+constexpr VectorBitsTable BuildVectorBitsTable() {
+    VectorBitsTable t{};
+    for (int32_t d = -kBitsHalfRange; d < kBitsHalfRange; ++d) {
+        uint32_t m = (d > 0 ? 2u * (uint32_t)d - 1u : 2u * (uint32_t)-d) + 1u, log = 0;
+        while (m >>= 1)
+            ++log;
+        t.at[d + kBitsHalfRange] = (uint8_t)(2 * log + 1);
+    }
+    return t;
+}
+constexpr VectorBitsTable kVectorBitsTable = BuildVectorBitsTable();
+
+inline uint32_t H264EncMotionSearchBits(int32_t d) {
+    return (uint32_t)(d + kBitsHalfRange) < 2u * kBitsHalfRange ? kVectorBitsTable.at[d + kBitsHalfRange]
+                                                                 : ZetH264MeVectorBits(d);
+}
 
 inline uint32_t VectorBits(ZetH264MotionVector v, ZetH264MotionVector p) {
     return H264EncMotionSearchBits(v.x - p.x) + H264EncMotionSearchBits(v.y - p.y);
@@ -88,6 +108,7 @@ struct Search {
     ZetH264MeSadKernel sad;
     ZetH264EncSadX4Kernel sadX4;
     ZetH264EncSadAverageX4Kernel sadAverageX4;
+    ZetH264EncCheapestKernel cheapest; // null for the inline loop
     const uint8_t *source;
     int32_t sourcePitch;
     const uint8_t *plane; // the integer plane
@@ -100,7 +121,9 @@ struct Search {
 
     Search(ZetH264MeContext *context, uint32_t s)
         : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]),
-          sadAverageX4(context->sadAverageX4[s]), source(context->source),
+          sadAverageX4(context->sadAverageX4[s]),
+          cheapest(context->cheapest == kZetH264EncSadX4Portable.cheapest ? nullptr : context->cheapest),
+          source(context->source),
           sourcePitch(context->sourcePitch), plane(context->planes[0]), pitch(context->refPitch) {
         const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
         const int32_t limits[4] = {c->rangeX.min - ox, c->rangeX.max - ox, c->rangeY.min - oy, c->rangeY.max - oy};
@@ -187,15 +210,28 @@ struct Search {
             out[i] = Sad(v[i]);
     }
 
-    // Keeps the first strictly cheapest of n vectors against *bestCost; its index, or -1.
-    static int32_t Keep(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
-                        uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
-        uint32_t costs[16];
-        ZetH264MeCandidateCosts(v, sads, n, p, lambda, costs);
+    // Keeps the first strictly cheapest of n vectors against *bestCost; its
+    // index, or -1. The kernel takes eight at a time: a later group must be
+    // strictly cheaper, as in the one-by-one loop.
+    __attribute__((always_inline)) int32_t Keep(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n,
+                                                ZetH264MotionVector p, uint32_t lambda, ZetH264MotionVector *best,
+                                                uint32_t *bestCost) const {
         int32_t last = -1;
+        if (cheapest != nullptr && n > 1) {
+            last = cheapest(v, sads, std::min<uint32_t>(n, 8), p.x, p.y, lambda, bestCost);
+            for (uint32_t i = 8; i < n; i += 8) {
+                const int32_t k = cheapest(v + i, sads + i, std::min<uint32_t>(n - i, 8), p.x, p.y, lambda, bestCost);
+                if (k >= 0)
+                    last = (int32_t)i + k;
+            }
+            if (last >= 0)
+                *best = v[last];
+            return last;
+        }
         for (uint32_t i = 0; i < n; ++i) {
-            if (costs[i] < *bestCost) {
-                *bestCost = costs[i];
+            const uint32_t cost = sads[i] + lambda * VectorBits(v[i], p);
+            if (cost < *bestCost) {
+                *bestCost = cost;
                 *best = v[i];
                 last = (int32_t)i;
             }
@@ -224,51 +260,73 @@ struct DiamondPoint {
 constexpr DiamondPoint kDiamond[8] = {{0, -2, 1, 0x1f},   {-1, -1, 2, 0x0b},  {1, -1, 4, 0x15},  {-2, 0, 8, 0xab},
                                       {2, 0, 16, 0xd5},   {-1, 1, 32, 0xa8},  {1, 1, 64, 0xd0}, {0, 2, 128, 0xf8}};
 
+// The points an iteration tests after a move onto point `from` (8: the first
+// iteration, all of them), in the diamond's order, with their offsets in
+// quarter samples: the masks read once at compile time instead of per point.
+struct DiamondStep {
+    uint32_t count;
+    uint8_t point[8];
+    ZetH264MotionVector delta[8];
+};
+constexpr DiamondStep DiamondStepFrom(uint32_t from) {
+    DiamondStep step{};
+    for (uint32_t j = 0; j < 8; ++j)
+        if (from == 8 || (kDiamond[from].bit & kDiamond[j].mask) != 0) {
+            step.point[step.count] = (uint8_t)j;
+            step.delta[step.count++] = {(int16_t)(4 * kDiamond[j].dx), (int16_t)(4 * kDiamond[j].dy)};
+        }
+    return step;
+}
+constexpr DiamondStep kDiamondSteps[9] = {DiamondStepFrom(0), DiamondStepFrom(1), DiamondStepFrom(2),
+                                          DiamondStepFrom(3), DiamondStepFrom(4), DiamondStepFrom(5),
+                                          DiamondStepFrom(6), DiamondStepFrom(7), DiamondStepFrom(8)};
+
 // Tests each offset of `points` around centre (quarter samples); keeps a strictly cheaper one.
 // Returns the index of the last improving point, or -1.
-int32_t TryPoints(ZetH264MeContext *c, ZetH264MotionVector centre, const int8_t (*points)[2], uint32_t count,
-                  int32_t step, ZetH264MotionVector p, uint32_t shape, uint32_t lambda, ZetH264MotionVector *best,
+int32_t TryPoints(const Search &search, ZetH264MotionVector centre, const int8_t (*points)[2], uint32_t count,
+                  int32_t step, ZetH264MotionVector p, uint32_t lambda, ZetH264MotionVector *best,
                   uint32_t *bestCost) {
     ZetH264MotionVector v[9];
     for (uint32_t i = 0; i < count; ++i)
         v[i] = Mv(centre.x + step * points[i][0], centre.y + step * points[i][1]);
-    ZetH264MotionVector found = *best;
-    const int32_t last = Search(c, shape).Best(v, count, p, lambda, &found, bestCost);
-    *best = found;
-    return last;
+    return search.Best(v, count, p, lambda, best, bestCost);
 }
 
 // One level of the pattern refinement with the given step.
-void PatternLevel(ZetH264MeContext *c, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p, uint32_t shape,
+void PatternLevel(const Search &search, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p,
                   uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
     static constexpr int8_t kCross[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     // Follow-up pairs by the last improving cross point.
     static constexpr int8_t kFollow[4][2][2] = {
         {{-1, 1}, {-1, -1}}, {{1, 1}, {1, -1}}, {{-1, -1}, {1, -1}}, {{-1, 1}, {1, 1}}};
-    const int32_t last = TryPoints(c, centre, kCross, 4, step, p, shape, lambda, best, bestCost);
+    const int32_t last = TryPoints(search, centre, kCross, 4, step, p, lambda, best, bestCost);
     if (last >= 0)
-        TryPoints(c, centre, kFollow[last], 2, step, p, shape, lambda, best, bestCost);
+        TryPoints(search, centre, kFollow[last], 2, step, p, lambda, best, bestCost);
 }
 
-void GridLevel(ZetH264MeContext *c, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p, uint32_t shape,
-               uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) {
+void GridLevel(const Search &search, ZetH264MotionVector centre, int32_t step, ZetH264MotionVector p, uint32_t lambda,
+               ZetH264MotionVector *best, uint32_t *bestCost) {
     static constexpr int8_t kGrid[9][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0},
                                            {0, 1},   {1, -1}, {1, 0},  {1, 1}};
-    TryPoints(c, centre, kGrid, 9, step, p, shape, lambda, best, bestCost);
+    TryPoints(search, centre, kGrid, 9, step, p, lambda, best, bestCost);
 }
 
-using RefineLevel = void (*)(ZetH264MeContext *, ZetH264MotionVector, int32_t, ZetH264MotionVector, uint32_t, uint32_t,
-                            ZetH264MotionVector *, uint32_t *);
+using RefineLevel = void (*)(const Search &, ZetH264MotionVector, int32_t, ZetH264MotionVector, uint32_t,
+                             ZetH264MotionVector *, uint32_t *);
 
-// A half-sample level around the integer winner, then a quarter-sample level around the best so far.
+// A half-sample level around the integer winner, then a quarter-sample level
+// around the best so far; one Search serves both.
 uint32_t Refine(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector *out, uint32_t bound,
                 ZetH264MotionVector p, uint32_t shape, uint32_t lambda, RefineLevel level) {
     *out = v;
     uint32_t best = bound;
+    if (!c->halfSample && !c->quarterSample)
+        return best;
+    const Search search(c, shape);
     if (c->halfSample)
-        level(c, v, 2, p, shape, lambda, out, &best);
+        level(search, v, 2, p, lambda, out, &best);
     if (c->quarterSample)
-        level(c, *out, 1, p, shape, lambda, out, &best);
+        level(search, *out, 1, p, lambda, out, &best);
     return best;
 }
 
@@ -347,33 +405,7 @@ uint32_t ZetH264MePartitions(uint8_t mbType, const uint8_t subMbType[4], ZetH264
 
 void ZetH264MeCandidateCosts(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
                              uint32_t lambda, uint32_t *costs) {
-    uint32_t i = 0;
-    if (lambda <= 992) {
-        const __m128i predictor = _mm_setr_epi32(p.x, p.y, p.x, p.y), zero = _mm_setzero_si128();
-        const __m128i one = _mm_set1_epi32(1), bias = _mm_set1_epi32(127), lambdas = _mm_set1_epi32((int32_t)lambda);
-        // 2 floor(log2(codeNum + 1)) + 1 of each difference; codeNum + 1 is
-        // 2 d for d > 0, else 1 - 2 d, below 2^24, so its float's exponent is exact.
-        const auto bits = [&](__m128i d) {
-            const __m128i negative = _mm_cmpgt_epi32(zero, d), positive = _mm_cmpgt_epi32(d, zero);
-            const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(d, negative), negative);
-            const __m128i code = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(magnitude, magnitude), one), positive);
-            const __m128i exponent = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(code)), 23), bias);
-            const __m128i b = _mm_add_epi32(_mm_add_epi32(exponent, exponent), one);
-            return _mm_add_epi32(b, _mm_srli_epi64(b, 32)); // x + y in the even lanes
-        };
-        for (; i + 4 <= n; i += 4) {
-            const __m128i raw = _mm_loadu_si128((const __m128i *)(v + i)); // x0 y0 x1 y1 x2 y2 x3 y3
-            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16);
-            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(raw, raw), 16);
-            const __m128i first = bits(_mm_sub_epi32(low, predictor)), second = bits(_mm_sub_epi32(high, predictor));
-            const __m128i sums = _mm_castps_si128(
-                _mm_shuffle_ps(_mm_castsi128_ps(first), _mm_castsi128_ps(second), _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i cost = _mm_add_epi32(_mm_loadu_si128((const __m128i *)(sads + i)),
-                                               _mm_mullo_epi16(sums, lambdas));
-            _mm_storeu_si128((__m128i *)(costs + i), cost);
-        }
-    }
-    for (; i < n; ++i)
+    for (uint32_t i = 0; i < n; ++i)
         costs[i] = sads[i] + lambda * VectorBits(v[i], p);
 }
 
@@ -388,6 +420,7 @@ void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
         c->sadX4[s] = gZetH264EncSadX4.shape[s];
         c->sadAverageX4[s] = gZetH264EncSadX4.average[s];
     }
+    c->cheapest = gZetH264EncSadX4.cheapest;
     if (meMethod == ZET_H264_ENC_SEARCH_FULL) {
         c->integerSearch = ZetH264MeFullSearch;
         c->refine = ZetH264MeSubpelGridRefine;
@@ -521,67 +554,68 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
     const int32_t innerMaxX = std::min(range.maxX, search.readMaxX) - 2;
     const int32_t innerMinY = std::max(range.minY, search.readMinY) + 2;
     const int32_t innerMaxY = std::min(range.maxY, search.readMaxY) - 2;
-    const auto inner = [&](ZetH264MotionVector at) {
-        const int32_t x = at.x >> 2, y = at.y >> 2;
+    const auto inner = [&](int32_t x, int32_t y) {
         return search.wholeReads && x >= innerMinX && x <= innerMaxX && y >= innerMinY && y <= innerMaxY;
     };
-    const auto centre = [&](ZetH264MotionVector at) {
-        return search.plane + (ptrdiff_t)(at.y >> 2) * search.pitch + (at.x >> 2);
-    };
+    const ptrdiff_t pitch = search.pitch;
+    const ptrdiff_t offsets[8] = {-2 * pitch, -pitch - 1, -pitch + 1, -2, 2, pitch - 1, pitch + 1, 2 * pitch};
     ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = bound;
-    uint32_t previous = 255;
+    uint32_t from = 8;
     ZetH264MotionVector v[8];
     const uint8_t *refs[8];
     uint32_t sads[8];
-    uint8_t bits[8];
+    uint8_t points[8];
     for (uint32_t it = 0; it < c->iterations; ++it) {
-        uint32_t n = 0;
+        const DiamondStep &step = kDiamondSteps[from];
         const int32_t cx = at.x >> 2, cy = at.y >> 2;
-        if (inner(at)) {
-            const uint8_t *block = centre(at);
-            for (const DiamondPoint &d : kDiamond) {
-                if ((previous & d.mask) == 0)
-                    continue;
-                bits[n] = d.bit;
-                refs[n] = block + d.dy * search.pitch + d.dx;
-                v[n++] = Mv(4 * (cx + d.dx), 4 * (cy + d.dy));
+        const uint8_t *block = search.plane + (ptrdiff_t)cy * pitch + cx;
+        const uint8_t *moveTo;
+        int32_t moved;
+        if (inner(cx, cy)) {
+            const uint32_t n = step.count;
+            for (uint32_t j = 0; j < n; ++j) {
+                refs[j] = block + offsets[step.point[j]];
+                v[j] = Mv(at.x + step.delta[j].x, at.y + step.delta[j].y);
             }
             search.BlockSads(refs, n, sads);
+            moved = search.Keep(v, sads, n, p, lambda, &at, &best);
+            moveTo = step.point;
         } else {
-            for (const DiamondPoint &d : kDiamond) {
+            uint32_t n = 0;
+            for (uint32_t j = 0; j < step.count; ++j) {
                 // Points outside the clamp range are never stepped on: the diamond has no window.
-                const int32_t x = cx + d.dx, y = cy + d.dy;
-                if ((previous & d.mask) == 0 || !range.Holds(x, y))
+                const uint32_t k = step.point[j];
+                if (!range.Holds(cx + kDiamond[k].dx, cy + kDiamond[k].dy))
                     continue;
-                bits[n] = d.bit;
-                v[n++] = Mv(4 * x, 4 * y);
+                points[n] = (uint8_t)k;
+                v[n++] = Mv(at.x + step.delta[j].x, at.y + step.delta[j].y);
             }
             search.WholeSads(v, n, sads);
+            moved = search.Keep(v, sads, n, p, lambda, &at, &best);
+            moveTo = points;
         }
-        const int32_t moved = Search::Keep(v, sads, n, p, lambda, &at, &best);
         if (moved < 0)
             break;
-        previous = bits[moved];
+        from = moveTo[moved];
     }
     if (c->iterations > 0) {
         static constexpr int8_t kSmall[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
         const int32_t cx = at.x >> 2, cy = at.y >> 2;
         uint32_t n = 0;
-        if (inner(at)) {
-            const uint8_t *block = centre(at);
-            for (const auto &d : kSmall) {
-                refs[n] = block + d[1] * search.pitch + d[0];
-                v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
-            }
-            search.BlockSads(refs, n, sads);
+        if (inner(cx, cy)) {
+            const uint8_t *block = search.plane + (ptrdiff_t)cy * pitch + cx;
+            const uint8_t *const small[4] = {block - 1, block + 1, block - pitch, block + pitch};
+            for (const auto &d : kSmall)
+                v[n++] = Mv(at.x + 4 * d[0], at.y + 4 * d[1]);
+            search.BlockSads(small, n, sads);
         } else {
             for (const auto &d : kSmall)
                 if (range.Holds(cx + d[0], cy + d[1]))
                     v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
             search.WholeSads(v, n, sads);
         }
-        Search::Keep(v, sads, n, p, lambda, &at, &best);
+        search.Keep(v, sads, n, p, lambda, &at, &best);
     }
     *out = Mv(at.x / 4, at.y / 4);
     return best;
@@ -675,25 +709,54 @@ void ZetH264MePredictLuma(const uint8_t *const planes[4], int32_t pitch, ZetH264
         ZetH264CopyBlockSized(from, fromPitch, dst, dstPitch, w, h);
 }
 
+namespace {
+
+// Luma and chroma of one partition of a decided mode; false without its reference.
+__attribute__((always_inline)) inline bool PredictPartition(ZetH264MeContext *c, const ZetH264MbData *record,
+                                                            const ZetH264MePartition &part, uint8_t *luma,
+                                                            int32_t lumaPitch, uint8_t *cb, uint8_t *cr,
+                                                            int32_t chromaPitch) {
+    if (!ZetH264MeSetReference(c, record->refIdxL0[part.quadrant], part.x, part.y))
+        return false;
+    const ZetH264MotionVector v = ReadVector(c, record->mv[part.block]);
+    const int32_t lw = kShapeSize[part.shape][0], lh = kShapeSize[part.shape][1];
+    uint8_t *to = luma + part.y * lumaPitch + part.x;
+    int32_t fromPitch = 0;
+    const uint8_t *from = Fetch(c->planes, c->refPitch, v, to, lumaPitch, lw, lh, &fromPitch);
+    if (from != to) {
+        if (lw == 16 && lh == 16) {
+            for (int32_t y = 0; y < 16; ++y)
+                memcpy(to + (ptrdiff_t)y * lumaPitch, from + (ptrdiff_t)y * fromPitch, 16);
+        } else {
+            ZetH264CopyBlockSized(from, fromPitch, to, lumaPitch, lw, lh);
+        }
+    }
+    const ZetH264Picture *ref = c->refList[record->refIdxL0[part.quadrant]];
+    const ptrdiff_t at =
+        (ptrdiff_t)(8 * (int32_t)c->mbY + part.y / 2) * ref->chromaStride + 8 * (int32_t)c->mbX + part.x / 2;
+    const int32_t w = lw / 2, h = lh / 2;
+    const int32_t dst = (part.y / 2) * chromaPitch + part.x / 2;
+    ZetH264McChromaBlock(ref->cb + at, ref->chromaStride, cb + dst, chromaPitch, v.x, v.y, w, h);
+    ZetH264McChromaBlock(ref->cr + at, ref->chromaStride, cr + dst, chromaPitch, v.x, v.y, w, h);
+    return true;
+}
+
+} // namespace
+
 ZetBool ZetH264MePredictMacroblock(ZetH264MeContext *c, const ZetH264MbData *record, uint8_t *luma, int32_t lumaPitch,
                                    uint8_t *cb, uint8_t *cr, int32_t chromaPitch) {
+    // One 16x16 partition (P_L0_16x16 and P_Skip, most inter macroblocks):
+    // its shape and offsets are constants, the whole-sample copy is inline.
+    if (record->mbType == 0 || record->mbType == 9) {
+        static constexpr ZetH264MePartition kWhole = {0, 0, ZET_H264_ME_16X16, 0, 0};
+        return PredictPartition(c, record, kWhole, luma, lumaPitch, cb, cr, chromaPitch) ? ZET_TRUE : ZET_FALSE;
+    }
     ZetH264MePartition parts[16];
     const uint32_t count = ZetH264MePartitions(record->mbType, record->subMbType, parts);
     if (count == 0)
         return ZET_FALSE;
-    for (uint32_t i = 0; i < count; ++i) {
-        const ZetH264MePartition &part = parts[i];
-        if (!ZetH264MeSetReference(c, record->refIdxL0[part.quadrant], part.x, part.y))
+    for (uint32_t i = 0; i < count; ++i)
+        if (!PredictPartition(c, record, parts[i], luma, lumaPitch, cb, cr, chromaPitch))
             return ZET_FALSE;
-        const ZetH264MotionVector v = ReadVector(c, record->mv[part.block]);
-        ZetH264MePredictLuma(c->planes, c->refPitch, v, luma + part.y * lumaPitch + part.x, lumaPitch, part.shape);
-        const ZetH264Picture *ref = c->refList[record->refIdxL0[part.quadrant]];
-        const ptrdiff_t at = (ptrdiff_t)(8 * (int32_t)c->mbY + part.y / 2) * ref->chromaStride +
-                             8 * (int32_t)c->mbX + part.x / 2;
-        const int32_t w = kShapeSize[part.shape][0] / 2, h = kShapeSize[part.shape][1] / 2;
-        const int32_t dst = (part.y / 2) * chromaPitch + part.x / 2;
-        ZetH264McChromaBlock(ref->cb + at, ref->chromaStride, cb + dst, chromaPitch, v.x, v.y, w, h);
-        ZetH264McChromaBlock(ref->cr + at, ref->chromaStride, cr + dst, chromaPitch, v.x, v.y, w, h);
-    }
     return ZET_TRUE;
 }

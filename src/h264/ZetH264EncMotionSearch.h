@@ -66,6 +66,9 @@ typedef struct ZetH264MeContext {
     ZetH264EncSadX4Kernel sadX4[ZET_H264_ME_SHAPES];
     // Four quarter-sample candidates at once from their two half-sample planes each.
     ZetH264EncSadAverageX4Kernel sadAverageX4[ZET_H264_ME_SHAPES];
+    // The cheapest of up to eight scored candidates; null or the portable
+    // routine leave the choice to the search's own loop.
+    ZetH264EncCheapestKernel cheapest;
     ZetH264MeIntegerSearch integerSearch;
     ZetH264MeRefinement refine;
     ZetH264MeBaseRefinement baseRefine;
@@ -154,8 +157,7 @@ inline uint32_t ZetH264MeVectorBits(int32_t d) {
     return 2u * (31u - (uint32_t)__builtin_clz(codeNum + 1u)) + 1u;
 }
 // costs[i] = sads[i] + lambda x the vector bits of v[i] against p, for n
-// candidates; four at a time in 32-bit lanes where lambda is at most 992, so a
-// product of lambda and the bits of any two 16-bit differences stays below 2^16.
+// candidates; the bits of differences below 4096 come from a table.
 void ZetH264MeCandidateCosts(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, ZetH264MotionVector p,
                              uint32_t lambda, uint32_t *costs);
 // Width and height of a shape.

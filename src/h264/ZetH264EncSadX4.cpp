@@ -1,14 +1,29 @@
 // The motion search's SADs: one source block against four reference blocks
 // that share a pitch, so the source rows are loaded once and the search pays
 // one call for four candidates; the same against four averaged pairs; and
-// one candidate alone.
+// one candidate alone; and the choice of the cheapest of up to eight scored
+// candidates.
 #include <immintrin.h>
 
 #include <cstdlib>
 
 #include "h264/ZetH264EncModule.h"
+#include "h264/ZetH264EncMotionSearch.h"
 
 namespace {
+
+int32_t CheapestPortable(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, int32_t px, int32_t py,
+                         uint32_t lambda, uint32_t *bestCost) {
+    int32_t last = -1;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t cost = sads[i] + lambda * (ZetH264MeVectorBits(v[i].x - px) + ZetH264MeVectorBits(v[i].y - py));
+        if (cost < *bestCost) {
+            *bestCost = cost;
+            last = (int32_t)i;
+        }
+    }
+    return last;
+}
 
 template <int W, int H>
 void SadX4(const uint8_t *source, int32_t sourcePitch, const uint8_t *const references[4], int32_t referencePitch,
@@ -211,6 +226,43 @@ ZET_H264_SADX4_AVX2 void SadAverageX4Avx2(const uint8_t *source, int32_t sourceP
         SadsAvx2<W, H>(source, sourcePitch, AveragedRows<W>{first, second, referencePitch}, sums);
 }
 
+// The se(v) lengths of eight differences: 2 floor(log2(codeNum + 1)) + 1,
+// codeNum + 1 being 2|d| for d > 0 and 2|d| + 1 otherwise, below 2^18 for
+// 16-bit vectors, so the exponent of its float is the logarithm exactly.
+ZET_H264_SADX4_AVX2 inline __m256i VectorBits8(__m256i d) {
+    const __m256i notPositive = _mm256_cmpgt_epi32(_mm256_set1_epi32(1), d);
+    const __m256i a = _mm256_abs_epi32(d);
+    const __m256i m = _mm256_sub_epi32(_mm256_add_epi32(a, a), notPositive);
+    const __m256i log = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(m)), 23),
+                                         _mm256_set1_epi32(127));
+    return _mm256_add_epi32(_mm256_add_epi32(log, log), _mm256_set1_epi32(1));
+}
+
+// All eight costs at once; lanes past n cost the most, so they never win
+// and never load.
+ZET_H264_SADX4_AVX2 int32_t CheapestAvx2(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, int32_t px,
+                                         int32_t py, uint32_t lambda, uint32_t *bestCost) {
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32((int32_t)n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i packed = _mm256_maskload_epi32((const int *)(const void *)v, live);
+    const __m256i s = _mm256_maskload_epi32((const int *)(const void *)sads, live);
+    const __m256i x = _mm256_srai_epi32(_mm256_slli_epi32(packed, 16), 16);
+    const __m256i y = _mm256_srai_epi32(packed, 16);
+    const __m256i bits = _mm256_add_epi32(VectorBits8(_mm256_sub_epi32(x, _mm256_set1_epi32(px))),
+                                          VectorBits8(_mm256_sub_epi32(y, _mm256_set1_epi32(py))));
+    const __m256i cost = _mm256_or_si256(
+        _mm256_add_epi32(s, _mm256_mullo_epi32(bits, _mm256_set1_epi32((int32_t)lambda))),
+        _mm256_xor_si256(live, _mm256_set1_epi32(-1)));
+    __m128i least = _mm_min_epu32(_mm256_castsi256_si128(cost), _mm256_extracti128_si256(cost, 1));
+    least = _mm_min_epu32(least, _mm_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)));
+    least = _mm_min_epu32(least, _mm_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t lowest = (uint32_t)_mm_cvtsi128_si32(least);
+    if (lowest >= *bestCost)
+        return -1;
+    *bestCost = lowest;
+    const __m256i at = _mm256_cmpeq_epi32(cost, _mm256_broadcastd_epi32(least));
+    return __builtin_ctz((uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(at)));
+}
+
 #undef ZET_H264_SADX4_AVX2
 
 } // namespace
@@ -218,12 +270,15 @@ ZET_H264_SADX4_AVX2 void SadAverageX4Avx2(const uint8_t *source, int32_t sourceP
 #define ZET_H264_SADX4_SHAPES(name)                                                                            \
     {name<16, 16>, name<16, 8>, name<8, 16>, name<8, 8>, name<8, 4>, name<4, 8>, name<4, 4>}
 
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {
-    ZET_H264_SADX4_SHAPES(SadX4), ZET_H264_SADX4_SHAPES(SadAverageX4), ZET_H264_SADX4_SHAPES(SadOne)};
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {
-    ZET_H264_SADX4_SHAPES(SadX4Sse2), ZET_H264_SADX4_SHAPES(SadAverageX4Sse2), ZET_H264_SADX4_SHAPES(SadOneSse2)};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {ZET_H264_SADX4_SHAPES(SadX4),
+                                                          ZET_H264_SADX4_SHAPES(SadAverageX4),
+                                                          ZET_H264_SADX4_SHAPES(SadOne), CheapestPortable};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {ZET_H264_SADX4_SHAPES(SadX4Sse2),
+                                                      ZET_H264_SADX4_SHAPES(SadAverageX4Sse2),
+                                                      ZET_H264_SADX4_SHAPES(SadOneSse2), CheapestPortable};
 ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {
-    ZET_H264_SADX4_SHAPES(SadX4Avx2), ZET_H264_SADX4_SHAPES(SadAverageX4Avx2), ZET_H264_SADX4_SHAPES(SadOneAvx2)};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {ZET_H264_SADX4_SHAPES(SadX4Avx2),
+                                                      ZET_H264_SADX4_SHAPES(SadAverageX4Avx2),
+                                                      ZET_H264_SADX4_SHAPES(SadOneAvx2), CheapestAvx2};
 
 #undef ZET_H264_SADX4_SHAPES

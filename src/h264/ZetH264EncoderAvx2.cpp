@@ -1,9 +1,10 @@
 // AVX2 versions of encoder slots, each with the SSE2 version's results (the
 // same arithmetic in twice the lanes, or sums that provably stay exact), so
 // every result equals the portable one. The half-sample planes (slot 1) take
-// 32 columns per step, then one of 16, and leave the columns past the last
-// whole step of 16 to the SSE2 routine: every output column depends only on
-// source columns x - 2 .. x + 3. The transform and quantiser of luma and
+// 32 columns per step, then 16, and end with a step of 16 that overlaps the
+// one before: every output column depends only on source columns x - 2 .. x + 3,
+// so a column written twice gets the same value. Pictures narrower than 16
+// go to the SSE2 routine. The transform and quantiser of luma and
 // chroma blocks (slots 24, 25) take four blocks at once, one pair per 128-bit
 // lane. Only the functions marked for AVX2 use it (no file-wide flag).
 #include <immintrin.h>
@@ -104,10 +105,26 @@ ZET_H264_AVX2 inline void Vertical32(const uint8_t *const rows[6], int32_t x, in
                         _mm256_packus_epi16(_mm256_srai_epi16(low, 5), _mm256_srai_epi16(high, 5)));
 }
 
-// Columns 0 .. columns - 1 (a multiple of 16, at most the width) of every row;
-// `t` holds one row of T values for columns -2 .. columns + 2.
+// Vertical half samples, T values and horizontal half samples of the 16 columns at x.
+ZET_H264_AVX2 inline void Step16(const uint8_t *const taps[6], const uint8_t *row, int32_t x, int16_t *t, uint8_t *v,
+                                 uint8_t *h) {
+    __m256i rows[6], across[6];
+    for (int k = 0; k < 6; ++k) {
+        rows[k] = Widen16(taps[k] + x);
+        across[k] = Widen16(row + x + k - 2);
+    }
+    const __m256i vt = Tap6x16(rows);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), vt);
+    StoreBytes16(v + x, _mm256_srai_epi16(vt, 5));
+    StoreBytes16(h + x, _mm256_srai_epi16(Tap6x16(across), 5));
+}
+
+// Columns 0 .. width - 1 (at least 16) of every row: steps of 32, of 16, and a
+// last step of 16 that ends at the last column and writes some columns again
+// with the same values. `t` holds one row of T values for columns -2 .. width + 2.
 ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical, uint8_t *centre,
-                                     int32_t stride, int32_t columns, int32_t height, int16_t *t) {
+                                     int32_t stride, int32_t width, int32_t height, int16_t *t) {
+    const int32_t last = width - 16;
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t *row = src + (ptrdiff_t)y * stride;
         const auto edge = [&](int32_t x) {
@@ -117,7 +134,7 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
         };
         t[-2] = edge(-2);
         t[-1] = edge(-1);
-        for (int32_t x = columns; x < columns + 3; ++x)
+        for (int32_t x = width; x < width + 3; ++x)
             t[x] = edge(x);
         uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
         // The six source rows of the vertical filter, addressed once per row.
@@ -125,27 +142,22 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
         for (int k = 0; k < 6; ++k)
             taps[k] = row + (ptrdiff_t)(k - 2) * stride;
         int32_t x = 0;
-        for (; x + 32 <= columns; x += 32) {
+        for (; x + 32 <= width; x += 32) {
             Vertical32(taps, x, t + x, v + x);
             Horizontal32(row + x, h + x);
         }
-        for (; x < columns; x += 16) {
-            __m256i rows[6], taps[6];
-            for (int k = 0; k < 6; ++k) {
-                rows[k] = Widen16(row + (ptrdiff_t)(k - 2) * stride + x);
-                taps[k] = Widen16(row + x + k - 2);
-            }
-            const __m256i vt = Tap6x16(rows);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), vt);
-            StoreBytes16(v + x, _mm256_srai_epi16(vt, 5));
-            StoreBytes16(h + x, _mm256_srai_epi16(Tap6x16(taps), 5));
-        }
+        for (; x + 16 <= width; x += 16)
+            Step16(taps, row, x, t, v, h);
+        if (x < width)
+            Step16(taps, row, last, t, v, h);
         uint8_t *c = centre + (ptrdiff_t)y * stride;
         x = 0;
-        for (; x + 32 <= columns; x += 32)
+        for (; x + 32 <= width; x += 32)
             StoreBytes32(c + x, Centre16(t + x), Centre16(t + x + 16));
-        for (; x < columns; x += 16)
+        for (; x + 16 <= width; x += 16)
             StoreBytes16(c + x, Centre16(t + x));
+        if (x < width)
+            StoreBytes16(c + last, Centre16(t + last));
     }
 }
 
@@ -331,10 +343,8 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128],
 void ZetH264InterpolateHalfSamplePlanesAvx2(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical,
                                             uint8_t *centre, int32_t stride, int32_t width, int32_t height,
                                             int16_t *work) {
-    const int32_t columns = std::max(width, 0) / 16 * 16;
-    if (columns > 0)
-        HalfSampleColumns(src, horizontal, vertical, centre, stride, columns, height, work + 8);
-    if (columns < width)
-        ZetH264InterpolateHalfSamplePlanesSse2(src + columns, horizontal + columns, vertical + columns,
-                                               centre + columns, stride, width - columns, height, work);
+    if (width >= 16)
+        HalfSampleColumns(src, horizontal, vertical, centre, stride, width, height, work + 8);
+    else
+        ZetH264InterpolateHalfSamplePlanesSse2(src, horizontal, vertical, centre, stride, width, height, work);
 }

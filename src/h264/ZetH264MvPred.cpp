@@ -2,6 +2,7 @@
 #include "h264/ZetH264MvPred.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace {
@@ -99,34 +100,97 @@ void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourBy
     static_assert(sizeof kSlots / sizeof kSlots[0] == 4);
 }
 
-void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
-                                const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t kind, int32_t refIdx,
-                                uint32_t quadrant, uint32_t subBlock, uint32_t widthClass, ZetH264MotionVector *out) {
-    const uint32_t k = 4 * quadrant + subBlock;
+namespace {
+
+// Where a partition's neighbours A, B and C sit in the caches, and the rule
+// that may pick one of them before the median, by shape, first block and
+// width class: the positions are fixed, only C's availability is read per call.
+struct PredictionPlace {
+    uint8_t a, b, c, d; // motion entries; c is d where C comes later or the shape says so
+    uint8_t refA, refB, refC, refD;
+    uint8_t cChecked; // C stands unless its reference is unavailable
+    uint8_t rule;     // 0 none, 1 B (upper 16x8), 2 A (lower 16x8, left 8x16), 3 C (right 8x16)
+};
+
+constexpr uint32_t H264MvPredRefEntry(uint32_t mvEntry) { return 4 * ((mvEntry / 6 + 1) / 2) + (mvEntry % 6 + 1) / 2; }
+
+constexpr PredictionPlace PlaceOf(uint32_t kindIndex, uint32_t k, uint32_t widthIndex) {
     const uint32_t x = (k & 1) + ((k >> 1) & 2), y = ((k >> 1) & 1) + ((k >> 2) & 2);
-    const uint32_t w = widthClass == ZET_H264_WIDTH_4 ? 1 : widthClass == ZET_H264_WIDTH_8 ? 2 : 4;
+    const uint32_t w = 1u << widthIndex;
     const uint32_t a = 6 * (y + 1) + x, b = 6 * y + x + 1, d = 6 * y + x;
+    const bool upper16x8 = kindIndex == 1 && k == 0, lower16x8 = kindIndex == 1 && k == 8;
     uint32_t c = std::min<uint32_t>(6 * y + x + 1 + w, 6 * y + 5);
-    const bool upper16x8 = kind == ZET_H264_PARTITION_16X8 && k == 0;
-    const bool lower16x8 = kind == ZET_H264_PARTITION_16X8 && k == 8;
     if (upper16x8)
         c = 5;
     // (2, 0) and (2, 2) come later than the partitions that reach them.
-    if (refCache[ZetH264RefCacheEntry(c)] == ZET_H264_REF_UNAVAILABLE || c == 9 || c == 21 || lower16x8)
+    const bool later = c == 9 || c == 21 || lower16x8;
+    if (later)
         c = d;
-    const int16_t refA = refCache[ZetH264RefCacheEntry(a)], refB = refCache[ZetH264RefCacheEntry(b)],
-                  refC = refCache[ZetH264RefCacheEntry(c)];
-    if (upper16x8 && refB == refIdx) {
-        *out = mvCache[b];
-        return;
+    const uint8_t rule = upper16x8 ? 1 : lower16x8 || (kindIndex == 2 && k == 0) ? 2 : kindIndex == 2 && k == 4 ? 3 : 0;
+    return {(uint8_t)a,
+            (uint8_t)b,
+            (uint8_t)c,
+            (uint8_t)d,
+            (uint8_t)H264MvPredRefEntry(a),
+            (uint8_t)H264MvPredRefEntry(b),
+            (uint8_t)H264MvPredRefEntry(c),
+            (uint8_t)H264MvPredRefEntry(d),
+            (uint8_t)(later ? 0 : 1),
+            rule};
+}
+
+struct PredictionPlaces {
+    PredictionPlace at[3][16][3]; // shape (other, 16x8, 8x16), first block, width 4 / 8 / 16
+};
+
+constexpr PredictionPlaces BuildPredictionPlaces() {
+    PredictionPlaces t{};
+    for (uint32_t kind = 0; kind < 3; ++kind)
+        for (uint32_t k = 0; k < 16; ++k)
+            for (uint32_t w = 0; w < 3; ++w)
+                t.at[kind][k][w] = PlaceOf(kind, k, w);
+    return t;
+}
+
+constexpr PredictionPlaces kPredictionPlaces = BuildPredictionPlaces();
+
+} // namespace
+
+void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t kind, int32_t refIdx,
+                                uint32_t quadrant, uint32_t subBlock, uint32_t widthClass, ZetH264MotionVector *out) {
+    assert(quadrant < 4 && subBlock < 4);
+    const uint32_t kindIndex = kind == ZET_H264_PARTITION_16X8 ? 1 : kind == ZET_H264_PARTITION_8X16 ? 2 : 0;
+    const uint32_t widthIndex = widthClass == ZET_H264_WIDTH_4 ? 0 : widthClass == ZET_H264_WIDTH_8 ? 1 : 2;
+    const PredictionPlace &place = kPredictionPlaces.at[kindIndex][4 * quadrant + subBlock][widthIndex];
+    const uint32_t a = place.a, b = place.b;
+    uint32_t c = place.c;
+    const int16_t refA = refCache[place.refA], refB = refCache[place.refB];
+    int16_t refC = refCache[place.refC];
+    if (place.cChecked && refC == ZET_H264_REF_UNAVAILABLE) {
+        c = place.d;
+        refC = refCache[place.refD];
     }
-    if ((lower16x8 || (kind == ZET_H264_PARTITION_8X16 && k == 0)) && refA == refIdx) {
-        *out = mvCache[a];
-        return;
-    }
-    if (kind == ZET_H264_PARTITION_8X16 && k == 4 && refC == refIdx) {
-        *out = mvCache[c];
-        return;
+    switch (place.rule) {
+    case 1:
+        if (refB == refIdx) {
+            *out = mvCache[b];
+            return;
+        }
+        break;
+    case 2:
+        if (refA == refIdx) {
+            *out = mvCache[a];
+            return;
+        }
+        break;
+    case 3:
+        if (refC == refIdx) {
+            *out = mvCache[c];
+            return;
+        }
+        break;
+    default: break;
     }
     const int matches = (refA == refIdx) + (refB == refIdx) + (refC == refIdx);
     if (matches == 1) {

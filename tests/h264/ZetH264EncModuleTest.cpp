@@ -324,3 +324,63 @@ TEST(H264EncModule, SadX4VectorKernelsAgreeWithThePortableOnes) {
         },
         3);
 }
+
+// The choice among scored candidates: the first of the least costs, only
+// below the bound, only among the first count; costs are SAD + lambda x the
+// se(v) lengths of the differences (1 for 0, 3 for +-1, 5 for +-2 and +-3,
+// 33 for 65535). Every version on the hand cases, the vector ones against the
+// portable one on random lists whose entries past the count would win.
+TEST(H264EncModule, CheapestTakesTheFirstLeastCostBelowTheBound) {
+    std::vector<const ZetH264EncSadX4Kernels *> versions = VectorSadX4();
+    versions.push_back(&kZetH264EncSadX4Portable);
+    const struct Case {
+        const char *what;
+        uint32_t count;
+        int16_t xy[8][2];
+        uint32_t sads[8];
+        int32_t px, py;
+        uint32_t lambda, bound;
+        int32_t index;
+        uint32_t cost;
+    } cases[] = {
+        {"tie keeps the first", 3, {{1, 0}, {0, 1}, {0, -1}}, {9, 7, 7}, 0, 0, 1, 100, 1, 11},
+        {"bound not beaten", 2, {{0, 0}, {0, 0}}, {50, 50}, 0, 0, 4, 58, -1, 58},
+        {"below the bound", 2, {{0, 0}, {0, 0}}, {50, 49}, 0, 0, 4, 58, 1, 57},
+        {"none", 0, {}, {}, 0, 0, 1, 10, -1, 10},
+        {"last of eight", 8, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {2, -3}},
+         {40, 40, 40, 40, 40, 40, 40, 0}, 0, 0, 3, UINT32_MAX, 7, 30},
+        {"far from the predictor", 2, {{32767, 0}, {-3, 2}}, {0, 200}, -32768, 0, 2, UINT32_MAX, 0, 68},
+        {"against the predictor", 2, {{5, 5}, {6, 4}}, {10, 10}, 5, 5, 10, UINT32_MAX, 0, 30},
+    };
+    for (const ZetH264EncSadX4Kernels *k : versions)
+        for (const Case &c : cases) {
+            ZetH264MotionVector v[8] = {};
+            for (uint32_t i = 0; i < 8; ++i)
+                v[i] = {c.xy[i][0], c.xy[i][1]};
+            uint32_t best = c.bound;
+            EXPECT_EQ(k->cheapest(v, c.sads, c.count, c.px, c.py, c.lambda, &best), c.index) << c.what;
+            EXPECT_EQ(best, c.cost) << c.what;
+        }
+    std::mt19937 random(41);
+    for (const ZetH264EncSadX4Kernels *k : VectorSadX4())
+        for (int trial = 0; trial < 20000; ++trial) {
+            ZetH264MotionVector v[8];
+            uint32_t sads[8];
+            const bool wide = random() % 4 == 0;
+            const int32_t px = (int32_t)(random() % 64) - 32, py = (int32_t)(random() % 64) - 32;
+            for (uint32_t i = 0; i < 8; ++i) {
+                v[i] = wide ? ZetH264MotionVector{(int16_t)random(), (int16_t)random()}
+                            : ZetH264MotionVector{(int16_t)(px + (int32_t)(random() % 9) - 4),
+                                                  (int16_t)(py + (int32_t)(random() % 9) - 4)};
+                sads[i] = random() % 8; // small, so costs tie
+            }
+            const uint32_t count = random() % 9, lambda = random() % 4;
+            for (uint32_t i = count; i < 8; ++i)
+                v[i] = {(int16_t)px, (int16_t)py}, sads[i] = 0; // would win if read
+            const uint32_t bound = random() % 2 == 0 ? UINT32_MAX : random() % 40;
+            uint32_t expected = bound, got = bound;
+            const int32_t want = kZetH264EncSadX4Portable.cheapest(v, sads, count, px, py, lambda, &expected);
+            ASSERT_EQ(k->cheapest(v, sads, count, px, py, lambda, &got), want) << "trial " << trial;
+            ASSERT_EQ(got, expected) << "trial " << trial;
+        }
+}

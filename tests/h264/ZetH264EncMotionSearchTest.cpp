@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "Os/ZetCpu.h"
 #include "ZetH264EncMotionFixtures.h"
 
 using namespace zet_h264_me_test;
@@ -106,6 +107,42 @@ TEST(H264MotionCosts, CandidateCostsAreTheSadsPlusLambdaTimesTheVectorBits) {
                                                         ZetH264MeVectorBits(v[i].y - p.y)))
                     << "lambda " << lambda << " candidate " << i << " of " << n << " at " << v[i] << " from " << p;
         }
+}
+
+namespace {
+
+// 2 floor(log2(codeNum + 1)) + 1 by counting the halvings of codeNum + 1.
+uint32_t SignedExpGolombLength(int32_t d) {
+    uint64_t m = (d > 0 ? 2 * (uint64_t)d - 1 : 2 * (uint64_t)(-(int64_t)d)) + 1;
+    uint32_t log = 0;
+    for (; m > 1; m /= 2)
+        ++log;
+    return 2 * log + 1;
+}
+
+} // namespace
+
+// Every difference of either component across the table's ends and the
+// whole 16-bit span's, with the predictor on either side of the vector.
+TEST(H264MotionCosts, CandidateCostsHoldForEveryDifferenceAcrossTheTableEnds) {
+    std::vector<int32_t> differences;
+    for (int32_t d = -4200; d <= 4200; ++d)
+        differences.push_back(d);
+    for (int32_t d : {-65535, -40000, -32768, 32767, 40000, 65535})
+        differences.push_back(d);
+    for (int32_t d : differences) {
+        // v - p = d within 16-bit components.
+        const int16_t from = (int16_t)(d >= 0 ? std::max(-32768, 32767 - d) : std::min(32767, -32768 - d));
+        const int16_t to = (int16_t)(from + d);
+        const ZetH264MotionVector v[2] = {V(to, 5), V(5, to)}, p[2] = {V(from, 5), V(5, from)};
+        const uint32_t sads[2] = {7, 9};
+        for (int k = 0; k < 2; ++k) {
+            uint32_t cost = 0;
+            ZetH264MeCandidateCosts(v + k, sads + k, 1, p[k], 3, &cost);
+            EXPECT_EQ(ZetH264MeVectorBits(d), SignedExpGolombLength(d)) << d;
+            EXPECT_EQ(cost, sads[k] + 3 * (SignedExpGolombLength(d) + 1)) << d << " component " << k;
+        }
+    }
 }
 
 TEST_F(H264MotionSearch, SetSearchFunctionsPicksDiamondOrFullAndTheirRefinements) {
@@ -301,6 +338,49 @@ TEST_F(H264MotionSearch, FullSearchKeepsTheFirstMinimumInXOuterOrder) {
         EXPECT_EQ(ZetH264MeFullSearch(&c, V(0, 0), &out, ZET_H264_ME_16X16, 0, V(0, 0), 9, -8, 8, -8, 8), 3u);
         EXPECT_EQ(out, t.end);
     }
+}
+
+// The choice among scored candidates made by a kernel, eight at a time, is the
+// search's own loop's: the full search (sixteen a call) and grid refinement
+// (nine), the diamond and the pattern refinement, on landscapes of many equal
+// costs with vector costs. A wrapper of the portable routine takes the
+// kernel's way on any processor.
+TEST_F(H264MotionSearch, ChoiceByKernelEqualsTheSearchsOwnLoop) {
+    std::vector<ZetH264EncCheapestKernel> kernels = {
+        [](const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, int32_t px, int32_t py, uint32_t lambda,
+           uint32_t *best) { return kZetH264EncSadX4Portable.cheapest(v, sads, n, px, py, lambda, best); }};
+    if (ZetProcessorHasAvx2())
+        kernels.push_back(kZetH264EncSadX4Avx2.cheapest);
+    struct Result {
+        ZetH264MotionVector integer, refined;
+        uint32_t cost, refinedCost;
+    };
+    for (const uint32_t method : {ZET_H264_ENC_SEARCH_FULL, ZET_H264_ENC_SEARCH_DIAMOND})
+        for (uint32_t seed = 0; seed < 40; ++seed) {
+            Prepare(method, ZET_H264_ENC_ACCURACY_QUARTER, 8, 8);
+            const uint32_t lambda = seed % 4;
+            const auto run = [&](ZetH264EncCheapestKernel kernel) {
+                At(1, 1);
+                c.cheapest = kernel;
+                FakeSad fake(&c, [&](const Visit &v) {
+                    const uint32_t h = ((uint32_t)v.v.x * 73856093u) ^ ((uint32_t)v.v.y * 19349663u) ^ (seed * 83492791u);
+                    return (h >> 7) % 9 * 4;
+                });
+                Result r;
+                r.cost = c.integerSearch(&c, V(3, -2), &r.integer, ZET_H264_ME_16X16, lambda, V(0, 0), 1000, -8, 8, -8, 8);
+                r.refinedCost = c.refine(&c, V(4 * r.integer.x, 4 * r.integer.y), &r.refined, r.cost, V(3, -2),
+                                         ZET_H264_ME_16X16, lambda);
+                return r;
+            };
+            const Result own = run(nullptr);
+            for (const ZetH264EncCheapestKernel kernel : kernels) {
+                const Result r = run(kernel);
+                EXPECT_EQ(r.integer, own.integer) << "method " << method << " seed " << seed;
+                EXPECT_EQ(r.cost, own.cost) << "method " << method << " seed " << seed;
+                EXPECT_EQ(r.refined, own.refined) << "method " << method << " seed " << seed;
+                EXPECT_EQ(r.refinedCost, own.refinedCost) << "method " << method << " seed " << seed;
+            }
+        }
 }
 
 // Around the integer winner (8, 4): the half-sample cross, then the follow-up

@@ -126,7 +126,8 @@ TEST_F(EncoderSse2, ForwardTransform8x8OfAFlatBlock) {
 }
 
 // Reads stay within the filter's support (the picture ends right after the
-// last sample it needs); writes cover whole steps of 8 below the first row.
+// last sample it needs); the SSE2 writes cover whole steps of 8 below the
+// first row, the AVX2 ones (a last step that overlaps) end at the width.
 TEST_F(EncoderSse2, HalfSamplePlanesAtWidth57WriteWholeSteps) {
     constexpr int32_t kWidth = 57, kHeight = 5, kStride = 96, kMargin = 3 * kStride;
     std::vector<uint8_t> picture((size_t)(kHeight + 5) * kStride + 8 + kWidth + 3);
@@ -139,7 +140,6 @@ TEST_F(EncoderSse2, HalfSamplePlanesAtWidth57WriteWholeSteps) {
             --n;
         return n;
     };
-    // With AVX2, sixteen-column steps and the SSE2 routine past them: the same writes.
     for (uint32_t mask : VectorMasks()) {
         SCOPED_TRACE(mask);
         std::vector<uint8_t> planes[3];
@@ -148,11 +148,12 @@ TEST_F(EncoderSse2, HalfSamplePlanesAtWidth57WriteWholeSteps) {
         std::vector<int16_t> work(2 * (64 + 16));
         TableFor(mask).InterpolateHalfSamplePlanes(origin, planes[0].data(), planes[1].data(), planes[2].data(),
                                                    kStride, kWidth, kHeight, work.data());
+        const bool exact = (mask & ZET_VIDEO_CPU_AVX2) != 0;
         for (int32_t row = 0; row < kHeight; ++row) {
             SCOPED_TRACE(row);
-            EXPECT_EQ(written(planes[0], row), row == 0 ? 57 : 64);
-            EXPECT_EQ(written(planes[1], row), row == 0 ? 57 : 64);
-            EXPECT_EQ(written(planes[2], row), row == kHeight - 1 ? 57 : 64);
+            EXPECT_EQ(written(planes[0], row), row == 0 || exact ? 57 : 64);
+            EXPECT_EQ(written(planes[1], row), row == 0 || exact ? 57 : 64);
+            EXPECT_EQ(written(planes[2], row), row == kHeight - 1 || exact ? 57 : 64);
         }
     }
 }
