@@ -234,33 +234,41 @@ uint32_t ReadCoeffToken(uint32_t tokenClass, Reader &r, uint8_t *totalCoeff, uin
     return token.length;
 }
 
+// Scan position to (y << 4 | x) of the 2x2 chroma DC block.
+constexpr std::array<uint8_t, 4> kH264CavlcChromaDcScan = {0x00, 0x01, 0x10, 0x11};
+
 template <class Reader>
-uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t startIdx, uint32_t endIdx,
-                           uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave, uint32_t subBlock) {
+[[gnu::always_inline]] inline uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t startIdx,
+                                                         uint32_t endIdx, uint32_t tokenClass, uint8_t *totalCoeff,
+                                                         ZetBool interleave, uint32_t subBlock) {
     const uint32_t start = r.Position();
     const uint32_t maxNumCoeff = endIdx - startIdx + 1;
-    uint8_t total, trailingOnes;
-    if (ReadCoeffToken(tokenClass, r, &total, &trailingOnes) == 0)
+    uint8_t tokenTotal, tokenOnes;
+    if (ReadCoeffToken(tokenClass, r, &tokenTotal, &tokenOnes) == 0)
         return 0;
-    *totalCoeff = total;
-    if (total > maxNumCoeff)
-        total = (uint8_t)maxNumCoeff;
-    if (trailingOnes > total)
-        trailingOnes = total;
+    *totalCoeff = tokenTotal;
+    const uint32_t total = tokenTotal > maxNumCoeff ? maxNumCoeff : tokenTotal;
+    const uint32_t trailingOnes = tokenOnes > total ? total : tokenOnes;
     if (total == 0)
         return r.Position() - start;
 
     int32_t levels[16];
-    const uint32_t signs = trailingOnes > 0 ? r.Read(trailingOnes) : 0;
-    for (uint32_t i = 0; i < trailingOnes; ++i)
-        levels[i] = (signs >> (trailingOnes - 1 - i)) & 1 ? -1 : 1;
+    if (trailingOnes > 0) {
+        // Sign bits first to last: 1 is -1.
+        const uint32_t signs = r.Read(trailingOnes);
+        for (uint32_t i = 0; i < trailingOnes; ++i)
+            levels[i] = 1 - 2 * (int32_t)((signs >> (trailingOnes - 1 - i)) & 1);
+    }
     uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
+    // The first level after fewer than three trailing ones cannot be +-1: its code starts at 2.
+    uint32_t firstBias = trailingOnes < 3 ? 2 : 0;
     for (uint32_t i = trailingOnes; i < total; ++i) {
         const uint32_t head = r.Peek(32);
         if (head == 0)
             return 0;
         const uint32_t prefix = (uint32_t)__builtin_clz(head);
-        int64_t levelCode;
+        // Below 2^30 even for the longest escape, so 32 bits hold it.
+        uint32_t levelCode;
         if (prefix < 15) {
             // The common codes: the prefix, its 1 and the suffix all lie in the peeked bits.
             const uint32_t suffixSize = prefix == 14 && suffixLength == 0 ? 4 : suffixLength;
@@ -269,19 +277,21 @@ uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t s
         } else {
             // Escapes: a suffix of prefix - 3 bits.
             r.Skip(prefix + 1);
-            levelCode = ((int64_t)15 << suffixLength) + r.Read(prefix - 3);
+            levelCode = (15u << suffixLength) + r.Read(prefix - 3);
             if (suffixLength == 0)
                 levelCode += 15;
             if (prefix >= 16)
-                levelCode += ((int64_t)1 << (prefix - 3)) - 4096;
+                levelCode += (1u << (prefix - 3)) - 4096;
         }
-        if (i == trailingOnes && trailingOnes < 3)
-            levelCode += 2;
-        const int64_t level = (levelCode & 1) == 0 ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
-        levels[i] = (int32_t)level;
+        levelCode += firstBias;
+        firstBias = 0;
+        // Even codes are positive: |level| = (levelCode + 2) / 2 either way.
+        const int32_t magnitude = (int32_t)((levelCode + 2) >> 1), negative = -(int32_t)(levelCode & 1);
+        levels[i] = (magnitude ^ negative) - negative;
         if (suffixLength == 0)
             suffixLength = 1;
-        if (std::llabs(level) > (3ll << (suffixLength - 1)) && suffixLength < 6)
+        // |level| > 3 << (suffixLength - 1), told on the code.
+        if (levelCode >= (3u << suffixLength) && suffixLength < 6)
             ++suffixLength;
     }
 
@@ -297,26 +307,36 @@ uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t s
     // More zeros than the block has room for would wrap levels onto other positions.
     if (total + totalZeros > maxNumCoeff)
         return 0;
+    // Runs until the zeros are used up; the levels after that are adjacent.
     uint32_t runs[16];
-    uint32_t zerosLeft = totalZeros;
-    for (uint32_t i = 0; i + 1 < total; ++i) {
-        runs[i] = 0;
-        if (zerosLeft == 0)
-            continue;
+    uint32_t zerosLeft = totalZeros, withRun = 0;
+    for (; withRun + 1 < total && zerosLeft > 0; ++withRun) {
         const int32_t run = ReadRunBefore(r, zerosLeft);
         if (run < 0 || (uint32_t)run > zerosLeft)
             return 0;
-        runs[i] = (uint32_t)run;
+        runs[withRun] = (uint32_t)run;
         zerosLeft -= (uint32_t)run;
     }
-    runs[total - 1] = zerosLeft;
-    uint32_t coeffNum = startIdx - 1;
-    for (uint32_t i = total; i-- > 0;) {
-        coeffNum += runs[i] + 1;
-        if (interleave)
-            PlaceLevel(array, stride, 4 * coeffNum + subBlock, Scan::ZigZag8x8, (int16_t)levels[i]);
-        else
-            PlaceLevel(array, stride, coeffNum, endIdx == 3 ? Scan::ChromaDc : Scan::ZigZag4x4, (int16_t)levels[i]);
+    // The first level read is the last in scan order; the block is read whole before any is placed.
+    const auto placeAll = [&](auto place) {
+        uint32_t position = startIdx + total + totalZeros - 1, i = 0;
+        for (; i < withRun; ++i) {
+            place(position, levels[i]);
+            position -= 1 + runs[i];
+        }
+        for (; i < total; ++i, --position)
+            place(position, levels[i]);
+    };
+    if (interleave) {
+        placeAll([&](uint32_t position, int32_t level) {
+            PlaceLevel(array, stride, 4 * position + subBlock, Scan::ZigZag8x8, (int16_t)level);
+        });
+    } else {
+        const uint8_t *scan = endIdx == 3 ? kH264CavlcChromaDcScan.data() : kZigZag4x4.data();
+        placeAll([&](uint32_t position, int32_t level) {
+            const uint32_t xy = scan[position & 15];
+            array[(int32_t)(xy >> 4) * stride + (int32_t)(xy & 15)] = (int16_t)level;
+        });
     }
     return r.Position() - start;
 }
