@@ -424,7 +424,6 @@ uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topM
     const uint32_t nA = hasLeft ? (left->kind == ZET_H264_MB_I_PCM ? 16u : leftCounts[leftBlock]) : 0;
     const uint32_t nB = hasTop ? (top->kind == ZET_H264_MB_I_PCM ? 16u : topCounts[topBlock]) : 0;
     const uint32_t nC = hasLeft && hasTop ? (nA + nB + 1) >> 1 : nA + nB;
-    return nC < 2 ? ZET_H264_COEFF_TOKEN_NC0 : nC < 4 ? ZET_H264_COEFF_TOKEN_NC2 : nC < 8 ? ZET_H264_COEFF_TOKEN_NC4
-                                                                                       : ZET_H264_COEFF_TOKEN_NC8;
+    return ZetH264CavlcTokenClassOf(nC);
 }
 

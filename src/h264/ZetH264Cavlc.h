@@ -19,6 +19,12 @@ enum ZetH264CoeffTokenClass : uint32_t {
     ZET_H264_COEFF_TOKEN_CHROMA_DC = 4,
 };
 
+// The class of a block whose neighbours give nC.
+inline uint32_t ZetH264CavlcTokenClassOf(uint32_t nC) {
+    return nC < 2 ? ZET_H264_COEFF_TOKEN_NC0 : nC < 4 ? ZET_H264_COEFF_TOKEN_NC2 : nC < 8 ? ZET_H264_COEFF_TOKEN_NC4
+                                                                                       : ZET_H264_COEFF_TOKEN_NC8;
+}
+
 // Nonzero when parsed, 0 on failure (the slice is then refused with 33).
 uint32_t ZetGetMbDataCavlc(struct ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t mbAddr,
                            uint32_t flag);

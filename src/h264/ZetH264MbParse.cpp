@@ -80,14 +80,6 @@ ZetH264MotionVector Add(ZetH264MotionVector a, ZetH264MotionVector b) {
     return {(int16_t)(a.x + b.x), (int16_t)(a.y + b.y)};
 }
 
-// Block 0..15 luma, 16..23 chroma: the macroblocks holding its left and top neighbours.
-void NeighbourAddresses(const MbParse &p, uint32_t block, uint32_t *left, uint32_t *top) {
-    const uint32_t x = block < 16 ? (block & 1) + ((block >> 1) & 2) : (block - 16) & 1;
-    const uint32_t y = block < 16 ? ((block >> 1) & 1) + ((block >> 2) & 2) : ((block - 16) >> 1) & 1;
-    *left = x > 0 ? p.mbAddr : p.mbAddr - 1;
-    *top = y > 0 ? p.mbAddr : p.mbAddr - p.layer->mbWidth;
-}
-
 // The reference-cache entry of a quadrant.
 uint32_t RefEntry(uint32_t quadrant) { return 5 + (quadrant & 1) + 4 * (quadrant >> 1); }
 
@@ -140,40 +132,63 @@ struct CavlcReader {
     uint32_t Finish() { return 1; }
 };
 
+// The counts around a macroblock's blocks for their coeff_token classes: a
+// (size + 1)-square grid in raster order whose first row and column hold the
+// upper and left neighbours' counts (kH264MbParseNoCount where unavailable),
+// the rest the macroblock's own as they are read.
+constexpr uint8_t kH264MbParseNoCount = 0xFF;
+
+inline uint32_t H264MbParseTokenClass(uint32_t a, uint32_t b) {
+    const bool hasA = a != kH264MbParseNoCount, hasB = b != kH264MbParseNoCount;
+    const uint32_t nC = hasA && hasB ? (a + b + 1) >> 1 : hasA ? a : hasB ? b : 0;
+    return ZetH264CavlcTokenClassOf(nC);
+}
+
 uint32_t CavlcReader::Residual(bool intra16x16) {
     ZetH264MbData *mb = p.mb;
     ZetH264SliceCtx *c = p.context;
-    const auto tokenClass = [&](uint32_t block) {
-        uint32_t left, top;
-        NeighbourAddresses(p, block, &left, &top);
-        return ZetH264CavlcNC(c->blockAvailability[block], left, top, p.layer->mbData, block);
+    const bool hasLeft = (p.neighbours & kH264MbParseLeft) != 0, hasTop = (p.neighbours & kH264MbParseTop) != 0;
+    const ZetH264MbData *left = hasLeft ? &p.layer->mbData[p.mbAddr - 1] : nullptr;
+    const ZetH264MbData *top = hasTop ? &p.layer->mbData[p.mbAddr - p.layer->mbWidth] : nullptr;
+    // An I_PCM neighbour counts 16 in every block.
+    const auto count = [](const ZetH264MbData *r, const uint8_t *counts, uint32_t block) -> uint8_t {
+        return r == nullptr ? kH264MbParseNoCount : r->kind == ZET_H264_MB_I_PCM ? 16 : counts[block];
     };
     const auto read = [&](int16_t *array, int32_t stride, uint32_t startIdx, uint32_t endIdx, uint32_t cls,
-                          uint8_t *count, bool interleave, uint32_t sub) {
-        return ZetH264CavlcReadResidualBlock(p.s, array, stride, startIdx, endIdx, cls, count,
+                          uint8_t *total, bool interleave, uint32_t sub) {
+        return ZetH264CavlcReadResidualBlock(p.s, array, stride, startIdx, endIdx, cls, total,
                                              interleave ? ZET_TRUE : ZET_FALSE, sub) != 0;
     };
-    uint8_t count;
-    if (intra16x16 && !read(c->coeffLumaDc, 4, 0, 15, tokenClass(0), &count, false, 0))
+    // Luma: the neighbours' right column and bottom row (blocks 5, 7, 13, 15 and 10, 11, 14, 15).
+    uint8_t luma[25] = {};
+    for (uint32_t k = 0; k < 4; ++k) {
+        constexpr uint8_t kRightColumn[4] = {5, 7, 13, 15}, kBottomRow[4] = {10, 11, 14, 15};
+        luma[5 * (k + 1)] = count(left, left ? left->totalCoeffLuma : nullptr, kRightColumn[k]);
+        luma[k + 1] = count(top, top ? top->totalCoeffLuma : nullptr, kBottomRow[k]);
+    }
+    uint8_t total;
+    if (intra16x16 && !read(c->coeffLumaDc, 4, 0, 15, H264MbParseTokenClass(luma[5], luma[1]), &total, false, 0))
         return Fail(p, "Invalid coefficient bits");
     const uint32_t startIdx = intra16x16 ? 1 : 0;
     const bool transform8x8 = mb->transformSize8x8Flag != 0;
     for (uint32_t q = 0; q < 4; ++q) {
+        const bool coded = (c->cbpLuma >> q & 1) != 0;
         uint32_t sum = 0;
         for (uint32_t sub = 0; sub < 4; ++sub) {
             const uint32_t block = 4 * q + sub;
-            mb->totalCoeffLuma[block] = 0;
-            mb->nonzeroLuma[block] = 0;
-            if ((c->cbpLuma >> q & 1) == 0)
-                continue;
             const uint32_t x = 2 * (q & 1) + (sub & 1), y = 2 * (q >> 1) + (sub >> 1);
-            int16_t *origin = transform8x8 ? p.luma + 8 * (int32_t)(q >> 1) * p.lumaStride + 8 * (int32_t)(q & 1)
-                                           : p.luma + 4 * (int32_t)y * p.lumaStride + 4 * (int32_t)x;
-            if (!read(origin, p.lumaStride, startIdx, 15, tokenClass(block), &count, transform8x8, sub))
-                return Fail(p, "Invalid coefficient bits");
-            mb->totalCoeffLuma[block] = count;
-            mb->nonzeroLuma[block] = count;
-            sum += count;
+            uint8_t n = 0;
+            if (coded) {
+                int16_t *origin = transform8x8 ? p.luma + 8 * (int32_t)(q >> 1) * p.lumaStride + 8 * (int32_t)(q & 1)
+                                               : p.luma + 4 * (int32_t)y * p.lumaStride + 4 * (int32_t)x;
+                const uint32_t cls = H264MbParseTokenClass(luma[5 * (y + 1) + x], luma[5 * y + x + 1]);
+                if (!read(origin, p.lumaStride, startIdx, 15, cls, &n, transform8x8, sub))
+                    return Fail(p, "Invalid coefficient bits");
+            }
+            luma[5 * (y + 1) + x + 1] = n;
+            mb->totalCoeffLuma[block] = n;
+            mb->nonzeroLuma[block] = n;
+            sum += n;
         }
         if (transform8x8 && sum > 0)
             for (uint32_t sub = 0; sub < 4; ++sub)
@@ -182,22 +197,37 @@ uint32_t CavlcReader::Residual(bool intra16x16) {
     int16_t *dc[2] = {c->coeffCbDc, c->coeffCrDc};
     if (c->cbpChroma != 0)
         for (int16_t *block : dc)
-            if (!read(block, 2, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC, &count, false, 0))
+            if (!read(block, 2, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC, &total, false, 0))
                 return Fail(p, "Invalid coefficient bits");
     uint8_t *counts[2] = {mb->totalCoeffCb, mb->totalCoeffCr};
     uint8_t *nonzero[2] = {mb->nonzeroCb, mb->nonzeroCr};
-    for (uint32_t component = 0; component < 2; ++component)
-        for (uint32_t k = 0; k < 4; ++k) {
-            counts[component][k] = 0;
-            nonzero[component][k] = 0;
-            if (c->cbpChroma != 2)
-                continue;
-            int16_t *origin = p.chroma[component] + 4 * (int32_t)(k >> 1) * p.chromaStride + 4 * (int32_t)(k & 1);
-            if (!read(origin, p.chromaStride, 1, 15, tokenClass(16 + 4 * component + k), &count, false, 0))
-                return Fail(p, "Invalid coefficient bits");
-            counts[component][k] = count;
-            nonzero[component][k] = count;
+    for (uint32_t component = 0; component < 2; ++component) {
+        if (c->cbpChroma != 2) {
+            memset(counts[component], 0, 4);
+            memset(nonzero[component], 0, 4);
+            continue;
         }
+        // The neighbours' blocks 1, 3 (right column) and 2, 3 (bottom row).
+        const auto planeOf = [component](const ZetH264MbData *r) {
+            return r == nullptr ? nullptr : component == 0 ? r->totalCoeffCb : r->totalCoeffCr;
+        };
+        uint8_t chroma[9] = {};
+        for (uint32_t k = 0; k < 2; ++k) {
+            chroma[3 * (k + 1)] = count(left, planeOf(left), 2 * k + 1);
+            chroma[k + 1] = count(top, planeOf(top), 2 + k);
+        }
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t x = k & 1, y = k >> 1;
+            int16_t *origin = p.chroma[component] + 4 * (int32_t)y * p.chromaStride + 4 * (int32_t)x;
+            const uint32_t cls = H264MbParseTokenClass(chroma[3 * (y + 1) + x], chroma[3 * y + x + 1]);
+            uint8_t n = 0;
+            if (!read(origin, p.chromaStride, 1, 15, cls, &n, false, 0))
+                return Fail(p, "Invalid coefficient bits");
+            chroma[3 * (y + 1) + x + 1] = n;
+            counts[component][k] = n;
+            nonzero[component][k] = n;
+        }
+    }
     return 1;
 }
 

@@ -458,6 +458,54 @@ TEST(H264Cavlc, ReferenceIndexes) {
     }
 }
 
+// A 16x16 P macroblock whose blocks hold no coefficient: each coeff_token is
+// the empty code of the class its neighbours' counts give ("1", "11", "1111",
+// "000011" for nC 0-1, 2-3, 4-7, 8 and up), so the parse ends at the bits'
+// end only when every class is right. The left macroblock is 2, the upper 1.
+TEST(H264Cavlc, CoeffTokenClassesFollowTheNeighbourCounts) {
+    struct Case {
+        const char *what;
+        uint8_t dropped;   // neighbour bits cleared
+        bool leftPcm;
+        uint8_t left[3];   // luma block 5, Cb block 1, Cr block 1 of macroblock 2
+        uint8_t top[3];    // luma block 10, Cb block 2, Cr block 2 of macroblock 1
+        uint32_t cbpCode;  // inter codeNum: 2 is luma quadrant 0, 6 chroma AC alone
+        std::string residual;
+    };
+    const std::string empty = "1";
+    const Case cases[] = {
+        // Block 0: (3 + 4 + 1) >> 1 = 4, rounded up into class 2; blocks 1..3 see zeros.
+        {"both neighbours", 0, false, {3, 0, 0}, {4, 0, 0}, 2, "1111" + Repeat(empty, 3)},
+        // Only the left count 2 (class 1), then blocks 1..3 at 0.
+        {"no upper macroblock", ZET_H264_NEIGHBOUR_TOP, false, {2, 0, 0}, {9, 0, 0}, 2, "11" + Repeat(empty, 3)},
+        {"no neighbour", ZET_H264_NEIGHBOUR_TOP | ZET_H264_NEIGHBOUR_LEFT, false, {9, 0, 0}, {9, 0, 0}, 2,
+         Repeat(empty, 4)},
+        // An I_PCM left macroblock counts 16: blocks 0 and 2 at (16 + 0 + 1) >> 1 = 8.
+        {"I_PCM on the left", 0, true, {0, 0, 0}, {0, 0, 0}, 2, "000011" + empty + "000011" + empty},
+        // Chroma DC "01" twice; Cb block 0 at (4 + 0 + 1) >> 1 = 2, Cr block 0 at (0 + 9 + 1) >> 1 = 5.
+        {"chroma", 0, false, {0, 4, 0}, {0, 0, 9}, 6, "0101" "11" + Repeat(empty, 3) + "1111" + Repeat(empty, 3)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MbBench b;
+        b.layer.neighbourMap[3] &= (uint8_t)~c.dropped;
+        ZetH264MbData &left = b.layer.mbData[2], &top = b.layer.mbData[1];
+        if (c.leftPcm)
+            left.kind = ZET_H264_MB_I_PCM;
+        left.totalCoeffLuma[5] = c.left[0];
+        left.totalCoeffCb[1] = c.left[1];
+        left.totalCoeffCr[1] = c.left[2];
+        top.totalCoeffLuma[10] = c.top[0];
+        top.totalCoeffCb[2] = c.top[1];
+        top.totalCoeffCr[2] = c.top[2];
+        const std::string bits = Ue(0) + Se(0) + Se(0) + Ue(c.cbpCode) + Se(0) + c.residual;
+        ASSERT_NE(b.Parse(bits), 0u);
+        EXPECT_EQ(b.Position(), bits.size());
+        for (int k = 0; k < 16; ++k)
+            EXPECT_EQ(b.Mb().totalCoeffLuma[k], 0) << k;
+    }
+}
+
 TEST(H264Cavlc, PartitionVectorsCoverTheirBlocks) {
     // 16x16 with neighbours at (0, 0): every block takes the mvd.
     MbBench whole;
