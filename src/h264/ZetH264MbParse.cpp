@@ -407,13 +407,21 @@ void SetReference(MbParse &p, uint32_t quadrant, uint32_t refIdx, bool motionPre
 template <typename Reader>
 void StoreMotion(MbParse &p, uint32_t x, uint32_t y, uint32_t width, uint32_t height, ZetH264MotionVector mv,
                  ZetH264MotionVector mvd) {
-    for (uint32_t j = y; j < y + height; ++j)
-        for (uint32_t i = x; i < x + width; ++i) {
-            const uint32_t block = (i & 1) + 2 * (j & 1) + 4 * ((i >> 1) + 2 * (j >> 1));
-            p.mb->mv[block] = mv;
-            if (Reader::kMvdInEveryBlock || (i == x && j == y))
-                p.mb->mvd[block] = mvd;
-        }
+    if (width == 4 && height == 4) {
+        ZetH264MvFillMacroblock(p.mb->mv, mv);
+        if (Reader::kMvdInEveryBlock)
+            ZetH264MvFillMacroblock(p.mb->mvd, mvd);
+        else
+            p.mb->mvd[0] = mvd;
+    } else {
+        for (uint32_t j = y; j < y + height; ++j)
+            for (uint32_t i = x; i < x + width; ++i) {
+                const uint32_t block = (i & 1) + 2 * (j & 1) + 4 * ((i >> 1) + 2 * (j >> 1));
+                p.mb->mv[block] = mv;
+                if (Reader::kMvdInEveryBlock || (i == x && j == y))
+                    p.mb->mvd[block] = mvd;
+            }
+    }
     ZetH264MvCacheFill(p.context->mvCache, x, y, width, height, mv);
     ZetH264MvCacheFill(p.context->mvdCache, x, y, width, height, mvd);
 }

@@ -237,8 +237,7 @@ void H264SliceDecodeMakeSkip(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, ZetH26
     mb->transformSize8x8Flag = 0;
     ZetH264MotionVector v;
     ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, layer->neighbourMap[address], &v);
-    for (ZetH264MotionVector &m : mb->mv)
-        m = v;
+    ZetH264MvFillMacroblock(mb->mv, v);
     memset(mb->refIdxL0, 0, sizeof mb->refIdxL0);
 }
 
