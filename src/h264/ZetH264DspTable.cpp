@@ -90,10 +90,11 @@ constexpr uint8_t ZET_VIDEO_CPU_SSE2_AVX2 = ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_A
 
 constexpr ZetH264DecoderRoutines kDecoderPortable = {ZetH264AveragePictures, ZetH264ClearMbCoefficients,
                                                      ZetH264DeblockChromaPairVerticalEdges,
-                                                     ZetH264DeblockChromaPairHorizontalEdges};
+                                                     ZetH264DeblockChromaPairHorizontalEdges, ZetH264AddResidual4x4};
 constexpr ZetH264DecoderRoutines kDecoderSse2 = {ZetH264AveragePicturesSse2, ZetH264ClearMbCoefficientsSse2,
                                                  ZetH264DeblockChromaPairVerticalEdgesSse2,
-                                                 ZetH264DeblockChromaPairHorizontalEdgesSse2};
+                                                 ZetH264DeblockChromaPairHorizontalEdgesSse2,
+                                                 ZetH264AddResidual4x4Sse2};
 constexpr ZetH264DecoderRoutineVersions kDecoderVersions = {&kDecoderPortable, &kDecoderSse2};
 
 } // namespace
@@ -136,6 +137,8 @@ void ZetH264DecoderRoutineTableBuild(ZetH264DecoderRoutines *table, uint32_t fea
                                                             ZET_VIDEO_CPU_SSE2, features, records);
     table->DeblockChromaPairHorizontalEdges = ZetKernelSelect(
         &ZetH264DecoderRoutines::DeblockChromaPairHorizontalEdges, ZET_VIDEO_CPU_SSE2, features, records);
+    table->AddResidual4x4 =
+        ZetKernelSelect(&ZetH264DecoderRoutines::AddResidual4x4, ZET_VIDEO_CPU_SSE2, features, records);
 }
 
 void ZetH264DspTableDispatch(void) {

@@ -209,14 +209,12 @@ struct Recon {
     // A coded 4x4 block's residual added to the samples at origin in place.
     void AddBlock4x4(const int16_t *level, int32_t levelStride, uint8_t qp, int16_t dc, bool coded, uint8_t *origin,
                      int32_t stride) {
-        int16_t s[16], r[16];
-        if (coded)
-            ZetH264DspTable.Dequantize4x4(level, levelStride, s, 4, qp);
-        else
-            memset(s, 0, sizeof s);
-        s[0] = (int16_t)(s[0] + dc);
-        c->inverseTransform4x4(s, 4, r, 4);
-        ZetVideoKernelTable.Reconstruct4x4(origin, stride, r, 4, origin, stride);
+        static constexpr int16_t kNoLevels[16] = {};
+        if (!coded) {
+            level = kNoLevels;
+            levelStride = 4;
+        }
+        ZetH264DecoderRoutineTable.AddResidual4x4(level, levelStride, qp, dc, origin, stride);
     }
 
     // An inter macroblock of a single layer, predicted into the picture: only

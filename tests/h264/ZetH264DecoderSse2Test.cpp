@@ -413,6 +413,22 @@ TEST(DecoderSse2Equality, DecoderRoutineTable) {
         };
         EXPECT_TRUE(ZetKernelsAgree(portable, vector, pair, vertical ? 6 : 7, 1500)) << vertical;
     }
+
+    // Dequantisation, transform and add at once: levels from small to the
+    // whole 16-bit range (the sums wrap alike), a DC from none to extreme.
+    const ZetKernelRun<ZetH264DecoderRoutines> add = [](const ZetH264DecoderRoutines &k,
+                                                        ZetKernelArena &a) -> uint64_t {
+        static const int16_t kLimits[] = {3, 300, INT16_MAX};
+        const int16_t m = kLimits[a.Pick("magnitude", 0, 2)];
+        int32_t levelStride, pitch;
+        int16_t *levels = Block(a, "levels", 4, 4, &levelStride, (int16_t)-m, m);
+        Sparse(a, levels, levelStride, 4, 4);
+        uint8_t *samples = a.Plane("samples", 4, 4, &pitch);
+        const int32_t dc = a.Flag("dc") ? a.Pick("dcValue", INT16_MIN, INT16_MAX) : 0;
+        k.AddResidual4x4(levels, levelStride, a.Pick("qp", 0, 51), dc, samples, pitch);
+        return 0;
+    };
+    EXPECT_TRUE(ZetKernelsAgree(portable, vector, add, 8, 2000));
 }
 
 TEST(DecoderSse2, NonzeroMapValuesOfAnOddBlock) {
