@@ -177,38 +177,53 @@ inline __m128i SelectBytes(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
-[[gnu::always_inline]] inline bool FilterLumaNormal16(__m128i s[6], uint8_t alphaValue, uint8_t betaValue,
-                                                       __m128i bS, __m128i tc0) {
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    const __m128i alpha = _mm_set1_epi8((char)alphaValue), beta = _mm_set1_epi8((char)betaValue);
-    const __m128i p2 = s[0], p1 = s[1], p0 = s[2], q0 = s[3], q1 = s[4], q2 = s[5];
-    __m128i off = _mm_cmpeq_epi8(bS, zero);
+// 0xFF in the lanes left alone: strength 0, or a gap across or beside the edge too wide.
+inline __m128i OffLanes(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i bS, __m128i alpha, __m128i beta) {
+    __m128i off = _mm_cmpeq_epi8(bS, _mm_setzero_si128());
     off = _mm_or_si128(off, NotBelow(AbsDiffBytes(p0, q0), alpha));
     off = _mm_or_si128(off, NotBelow(AbsDiffBytes(p1, p0), beta));
-    off = _mm_or_si128(off, NotBelow(AbsDiffBytes(q1, q0), beta));
-    if (_mm_movemask_epi8(off) == 0xFFFF)
-        return false;
-    const __m128i ap = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(p2, p0), beta)), _mm_set1_epi8(-1));
-    const __m128i aq = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(q2, q0), beta)), _mm_set1_epi8(-1));
-    const __m128i tc = _mm_add_epi8(tc0, _mm_add_epi8(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
-    __m128i p0n[2], q0n[2];
+    return _mm_or_si128(off, NotBelow(AbsDiffBytes(q1, q0), beta));
+}
+
+// p0 + delta and q0 - delta in bytes (saturated), the delta bounded by tc, through 16-bit lanes.
+[[gnu::always_inline]] inline void DeltaBytes(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i tc,
+                                              __m128i *p0n, __m128i *q0n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i p[2], q[2];
     for (int half = 0; half < 2; ++half) {
         const auto widen = [half, zero](__m128i v) {
             return half == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
         };
         const __m128i w0 = widen(p0), w1 = widen(q0);
         const __m128i delta = Delta(widen(p1), w0, w1, widen(q1), widen(tc));
-        p0n[half] = _mm_add_epi16(w0, delta);
-        q0n[half] = _mm_sub_epi16(w1, delta);
+        p[half] = _mm_add_epi16(w0, delta);
+        q[half] = _mm_sub_epi16(w1, delta);
     }
+    *p0n = _mm_packus_epi16(p[0], p[1]);
+    *q0n = _mm_packus_epi16(q[0], q[1]);
+}
+
+[[gnu::always_inline]] inline bool FilterLumaNormal16(__m128i s[6], uint8_t alphaValue, uint8_t betaValue,
+                                                       __m128i bS, __m128i tc0) {
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i alpha = _mm_set1_epi8((char)alphaValue), beta = _mm_set1_epi8((char)betaValue);
+    const __m128i p2 = s[0], p1 = s[1], p0 = s[2], q0 = s[3], q1 = s[4], q2 = s[5];
+    const __m128i off = OffLanes(p1, p0, q0, q1, bS, alpha, beta);
+    if (_mm_movemask_epi8(off) == 0xFFFF)
+        return false;
+    const __m128i ap = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(p2, p0), beta)), _mm_set1_epi8(-1));
+    const __m128i aq = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(q2, q0), beta)), _mm_set1_epi8(-1));
+    const __m128i tc = _mm_add_epi8(tc0, _mm_add_epi8(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
+    __m128i p0n, q0n;
+    DeltaBytes(p1, p0, q0, q1, tc, &p0n, &q0n);
     const __m128i average = _mm_avg_epu8(p0, q0);
     const auto side = [&](__m128i x2, __m128i x1) {
         return _mm_min_epu8(_mm_max_epu8(FloorAverage(x2, average), _mm_subs_epu8(x1, tc0)), _mm_adds_epu8(x1, tc0));
     };
     const __m128i on = _mm_andnot_si128(off, _mm_set1_epi8(-1));
     s[1] = SelectBytes(ap, side(p2, p1), p1);
-    s[2] = SelectBytes(on, _mm_packus_epi16(p0n[0], p0n[1]), p0);
-    s[3] = SelectBytes(on, _mm_packus_epi16(q0n[0], q0n[1]), q0);
+    s[2] = SelectBytes(on, p0n, p0);
+    s[3] = SelectBytes(on, q0n, q0);
     s[4] = SelectBytes(aq, side(q2, q1), q1);
     return true;
 }
@@ -413,31 +428,18 @@ void ChromaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], co
 // (2 x1 + x0 + y1 + 2) >> 2 is avg(x1, floor((x0 + y1) / 2)).
 [[gnu::always_inline]] inline bool FilterChromaPair16(__m128i s[4], uint8_t alphaValue, uint8_t betaValue,
                                                        __m128i bS, __m128i tc0) {
-    const __m128i zero = _mm_setzero_si128();
     const __m128i alpha = _mm_set1_epi8((char)alphaValue), beta = _mm_set1_epi8((char)betaValue);
     const __m128i p1 = s[0], p0 = s[1], q0 = s[2], q1 = s[3];
-    __m128i off = _mm_cmpeq_epi8(bS, zero);
-    off = _mm_or_si128(off, NotBelow(AbsDiffBytes(p0, q0), alpha));
-    off = _mm_or_si128(off, NotBelow(AbsDiffBytes(p1, p0), beta));
-    off = _mm_or_si128(off, NotBelow(AbsDiffBytes(q1, q0), beta));
+    const __m128i off = OffLanes(p1, p0, q0, q1, bS, alpha, beta);
     if (_mm_movemask_epi8(off) == 0xFFFF)
         return false;
-    const __m128i tc = _mm_add_epi8(tc0, _mm_set1_epi8(1));
-    __m128i p0n[2], q0n[2];
-    for (int half = 0; half < 2; ++half) {
-        const auto widen = [half, zero](__m128i v) {
-            return half == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
-        };
-        const __m128i w0 = widen(p0), w1 = widen(q0);
-        const __m128i delta = Delta(widen(p1), w0, w1, widen(q1), widen(tc));
-        p0n[half] = _mm_add_epi16(w0, delta);
-        q0n[half] = _mm_sub_epi16(w1, delta);
-    }
+    __m128i p0n, q0n;
+    DeltaBytes(p1, p0, q0, q1, _mm_add_epi8(tc0, _mm_set1_epi8(1)), &p0n, &q0n);
     const __m128i strong = _mm_cmpeq_epi8(bS, _mm_set1_epi8(4));
     const __m128i on = _mm_andnot_si128(off, _mm_set1_epi8(-1));
     const __m128i pStrong = _mm_avg_epu8(p1, FloorAverage(p0, q1)), qStrong = _mm_avg_epu8(q1, FloorAverage(q0, p1));
-    s[1] = SelectBytes(on, SelectBytes(strong, pStrong, _mm_packus_epi16(p0n[0], p0n[1])), p0);
-    s[2] = SelectBytes(on, SelectBytes(strong, qStrong, _mm_packus_epi16(q0n[0], q0n[1])), q0);
+    s[1] = SelectBytes(on, SelectBytes(strong, pStrong, p0n), p0);
+    s[2] = SelectBytes(on, SelectBytes(strong, qStrong, q0n), q0);
     return true;
 }
 
