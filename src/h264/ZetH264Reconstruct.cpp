@@ -260,6 +260,31 @@ struct Recon {
             }
     }
 
+    // Intra 16x16 of a single layer: the prediction goes into the picture and
+    // each block with coefficients or a DC gets its residual added in place.
+    uint32_t Intra16x16InPlace(ZetH264Picture *picture, uint32_t flags) {
+        uint8_t prediction[256];
+        uint8_t *origin = picture->luma + mb->lumaOffset;
+        const int32_t stride = picture->lumaStride;
+        const ZetH264CodecStatus status =
+            ZetH264PredictIntra16x16(origin, stride, prediction, 16, flags, mb->intraPredModes[0]);
+        if (status != ZET_H264_STATUS_OK)
+            return status;
+        ZetVideoKernelTable.Copy16x16(prediction, 16, origin, stride);
+        int16_t transformed[16], dc[16];
+        ZetH264InverseHadamard4x4(c->coeffLumaDc, 4, transformed, 4);
+        ZetH264DequantizeDc4x4(transformed, 4, dc, 4, mb->lumaQp);
+        for (uint32_t y = 0; y < 4; ++y)
+            for (uint32_t x = 0; x < 4; ++x) {
+                const int16_t *level = levels.luma.Block(x, y, 4);
+                const bool coded = AnyNonzero4x4(level, levels.luma.stride);
+                if (coded || dc[4 * y + x] != 0)
+                    AddBlock4x4(level, levels.luma.stride, mb->lumaQp, dc[4 * y + x], coded,
+                                origin + (int32_t)(4 * y) * stride + (int32_t)(4 * x), stride);
+            }
+        return ZET_H264_STATUS_OK;
+    }
+
     uint32_t NeighbourFlags() const {
         uint32_t flags = layer->neighbourMap[mbAddr] & 15u;
         if (layer->pps->constrained_intra_pred_flag)
@@ -506,8 +531,11 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         r.AddInterResidualInPlace(picture, context->cbpLuma, context->cbpChroma);
         return ZET_H264_STATUS_OK;
     }
+    const bool intra16x16InPlace = kind == ZET_H264_MB_INTRA_16X16 && lower == nullptr &&
+                                   layer->upperLayer == nullptr && !allCoded && r.interLayer.scaled[0] == nullptr;
     if (!skip && (!inter || !lowerOnly)) {
-        r.BuildLumaResidual(kind == ZET_H264_MB_INTRA_16X16 || allCoded ? 15 : context->cbpLuma);
+        if (!intra16x16InPlace)
+            r.BuildLumaResidual(kind == ZET_H264_MB_INTRA_16X16 || allCoded ? 15 : context->cbpLuma);
         r.BuildChromaResidual(allCoded ? 2 : context->cbpChroma);
     } else if (!skip && (context->cbpChroma != 0 || allCoded)) {
         r.ScaleChromaDc();
@@ -516,7 +544,9 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     if (!inter) {
         const uint32_t flags = r.NeighbourFlags();
         uint32_t status;
-        if (kind == ZET_H264_MB_INTRA_16X16) {
+        if (intra16x16InPlace) {
+            status = r.Intra16x16InPlace(picture, flags);
+        } else if (kind == ZET_H264_MB_INTRA_16X16) {
             uint8_t prediction[256];
             uint8_t *origin = picture->luma + mb->lumaOffset;
             status = ZetH264PredictIntra16x16(origin, picture->lumaStride, prediction, 16, flags,
