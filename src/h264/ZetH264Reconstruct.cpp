@@ -242,6 +242,11 @@ struct Recon {
                                 luma + (int32_t)(4 * y) * stride + (int32_t)(4 * x), stride);
             }
         }
+        AddChromaResidualInPlace(picture, cbpChroma);
+    }
+
+    // The chroma blocks with coefficients or a DC added to the picture's samples.
+    void AddChromaResidualInPlace(ZetH264Picture *picture, uint8_t cbpChroma) {
         if (cbpChroma == 0)
             return;
         ScaleChromaDc();
@@ -360,7 +365,9 @@ struct Recon {
         return ZET_H264_STATUS_OK;
     }
 
-    uint32_t IntraChroma(ZetH264Picture *picture, uint32_t flags) {
+    // inPlace (a single layer): the predictions go into the picture and the
+    // coded blocks are added there; else the built residual is added.
+    uint32_t IntraChroma(ZetH264Picture *picture, uint32_t flags, bool inPlace) {
         uint8_t *planes[2] = {picture->cb + mb->chromaOffset, picture->cr + mb->chromaOffset};
         const Region *out[2] = {&residual.cb, &residual.cr};
         for (uint32_t k = 0; k < 2; ++k) {
@@ -369,9 +376,14 @@ struct Recon {
                 ZetH264PredictChroma(planes[k], picture->chromaStride, prediction, 8, flags, mb->intraChromaPredMode);
             if (status != ZET_H264_STATUS_OK)
                 return status;
-            ZetVideoKernelTable.Reconstruct8x8(prediction, 8, out[k]->at, out[k]->stride, planes[k],
-                                               picture->chromaStride);
+            if (inPlace)
+                ZetVideoKernelTable.Copy8x8(prediction, 8, planes[k], picture->chromaStride);
+            else
+                ZetVideoKernelTable.Reconstruct8x8(prediction, 8, out[k]->at, out[k]->stride, planes[k],
+                                                   picture->chromaStride);
         }
+        if (inPlace)
+            AddChromaResidualInPlace(picture, c->cbpChroma);
         memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
         return ZET_H264_STATUS_OK;
     }
@@ -531,12 +543,15 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         r.AddInterResidualInPlace(picture, context->cbpLuma, context->cbpChroma);
         return ZET_H264_STATUS_OK;
     }
-    const bool intra16x16InPlace = kind == ZET_H264_MB_INTRA_16X16 && lower == nullptr &&
-                                   layer->upperLayer == nullptr && !allCoded && r.interLayer.scaled[0] == nullptr;
+    // An intra macroblock of a single layer adds its residual in the picture.
+    const bool intraInPlace = !inter && !intraBase && lower == nullptr && layer->upperLayer == nullptr &&
+                              !allCoded && r.interLayer.scaled[0] == nullptr && r.interLayer.scaled[1] == nullptr;
+    const bool intra16x16InPlace = intraInPlace && kind == ZET_H264_MB_INTRA_16X16;
     if (!skip && (!inter || !lowerOnly)) {
         if (!intra16x16InPlace)
             r.BuildLumaResidual(kind == ZET_H264_MB_INTRA_16X16 || allCoded ? 15 : context->cbpLuma);
-        r.BuildChromaResidual(allCoded ? 2 : context->cbpChroma);
+        if (!intraInPlace)
+            r.BuildChromaResidual(allCoded ? 2 : context->cbpChroma);
     } else if (!skip && (context->cbpChroma != 0 || allCoded)) {
         r.ScaleChromaDc();
     }
@@ -562,7 +577,7 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
             status = r.IntraNxN(picture);
         }
         if (status == ZET_H264_STATUS_OK && !intraBase)
-            status = r.IntraChroma(picture, flags);
+            status = r.IntraChroma(picture, flags, intraInPlace);
         if (status != ZET_H264_STATUS_OK)
             return status;
     } else if (!lowerOnly) {
