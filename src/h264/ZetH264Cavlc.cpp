@@ -211,21 +211,23 @@ template <class Reader> int32_t ReadRunBefore(Reader &r, uint32_t zerosLeft) {
     return (int32_t)zeros + 4;
 }
 
-template <class Reader>
-uint32_t ReadCoeffToken(uint32_t tokenClass, Reader &r, uint8_t *totalCoeff, uint8_t *trailingOnes) {
-    Token token;
+// The coeff_token at the top of 32 peeked bits; length 0 when none matches.
+inline Token DecodeCoeffToken(uint32_t tokenClass, uint32_t head) {
     if (tokenClass == ZET_H264_COEFF_TOKEN_NC8) {
         // Six fixed bits: TotalCoeff - 1 and TrailingOnes; 000011 is no coefficient.
-        const uint32_t code = r.Peek(6);
+        const uint32_t code = head >> 26;
         const uint32_t total = (code >> 2) + 1, ones = code & 3;
-        token = code == 3 || ones > total ? Token{0, 0, 6, 0} : Token{(uint8_t)total, (uint8_t)ones, 6, 0};
-    } else {
-        // One peek serves both steps: every row holds at most 16 - 4 leading zeros.
-        const TokenTable &table = kTokenTables[tokenClass == ZET_H264_COEFF_TOKEN_CHROMA_DC ? 3 : tokenClass];
-        const uint32_t head = r.Peek(32);
-        const uint32_t zeros = head == 0 ? 32 : (uint32_t)__builtin_clz(head);
-        token = zeros >= table.allZeros.length ? table.allZeros : table.rows[zeros][(head >> (28 - zeros)) & 7];
+        return code == 3 || ones > total ? Token{0, 0, 6, 0} : Token{(uint8_t)total, (uint8_t)ones, 6, 0};
     }
+    // One peek serves both steps: every row holds at most 16 - 4 leading zeros.
+    const TokenTable &table = kTokenTables[tokenClass == ZET_H264_COEFF_TOKEN_CHROMA_DC ? 3 : tokenClass];
+    const uint32_t zeros = head == 0 ? 32 : (uint32_t)__builtin_clz(head);
+    return zeros >= table.allZeros.length ? table.allZeros : table.rows[zeros][(head >> (28 - zeros)) & 7];
+}
+
+template <class Reader>
+uint32_t ReadCoeffToken(uint32_t tokenClass, Reader &r, uint8_t *totalCoeff, uint8_t *trailingOnes) {
+    const Token token = DecodeCoeffToken(tokenClass, r.Peek(32));
     if (token.length == 0)
         return 0;
     r.Skip(token.length);
@@ -243,22 +245,24 @@ template <class Reader>
                                                          ZetBool interleave, uint32_t subBlock) {
     const uint32_t start = r.Position();
     const uint32_t maxNumCoeff = endIdx - startIdx + 1;
-    uint8_t tokenTotal, tokenOnes;
-    if (ReadCoeffToken(tokenClass, r, &tokenTotal, &tokenOnes) == 0)
+    // The token is at most 16 bits: the same peek holds the trailing ones' signs.
+    const uint32_t head = r.Peek(32);
+    const Token token = DecodeCoeffToken(tokenClass, head);
+    if (token.length == 0)
         return 0;
-    *totalCoeff = tokenTotal;
-    const uint32_t total = tokenTotal > maxNumCoeff ? maxNumCoeff : tokenTotal;
-    const uint32_t trailingOnes = tokenOnes > total ? total : tokenOnes;
+    *totalCoeff = token.totalCoeff;
+    const uint32_t total = token.totalCoeff > maxNumCoeff ? maxNumCoeff : token.totalCoeff;
+    const uint32_t trailingOnes = token.trailingOnes > total ? total : token.trailingOnes;
+    // Sign bits first to last, 1 for -1; the three are set whether or not
+    // they are trailing ones (the level loop overwrites the others).
+    const uint32_t signs = head << token.length;
+    int32_t levels[16];
+    levels[0] = 1 - 2 * (int32_t)(signs >> 31);
+    levels[1] = 1 - 2 * (int32_t)((signs >> 30) & 1);
+    levels[2] = 1 - 2 * (int32_t)((signs >> 29) & 1);
+    r.Skip(token.length + trailingOnes);
     if (total == 0)
         return r.Position() - start;
-
-    int32_t levels[16];
-    if (trailingOnes > 0) {
-        // Sign bits first to last: 1 is -1.
-        const uint32_t signs = r.Read(trailingOnes);
-        for (uint32_t i = 0; i < trailingOnes; ++i)
-            levels[i] = 1 - 2 * (int32_t)((signs >> (trailingOnes - 1 - i)) & 1);
-    }
     uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
     // The first level after fewer than three trailing ones cannot be +-1: its code starts at 2.
     uint32_t firstBias = trailingOnes < 3 ? 2 : 0;
