@@ -388,6 +388,126 @@ uint32_t ZetH264CavlcReadResidualBlock(ZetBitstream *stream, int16_t *array, int
 
 namespace {
 
+// The counts around a macroblock's blocks for their coeff_token classes: a
+// (size + 1)-square grid in raster order whose first row and column hold the
+// upper and left neighbours' counts (kH264CavlcNoCount where unavailable),
+// the rest the macroblock's own as they are read.
+constexpr uint8_t kH264CavlcNoCount = 0xFF;
+
+inline uint32_t H264CavlcTokenClass(uint32_t a, uint32_t b) {
+    const bool hasA = a != kH264CavlcNoCount, hasB = b != kH264CavlcNoCount;
+    const uint32_t nC = hasA && hasB ? (a + b + 1) >> 1 : hasA ? a : hasB ? b : 0;
+    return ZetH264CavlcTokenClassOf(nC);
+}
+
+// The blocks of one macroblock in stream order, each through read(array,
+// stride, startIdx, endIdx, class, &total, interleave, subBlock).
+template <class Read> [[gnu::always_inline]] inline bool ReadMbBlocks(const ZetH264CavlcMbResidual &m, Read read) {
+    ZetH264MbData *mb = m.mb;
+    const ZetH264MbData *left = m.left, *top = m.top;
+    // An I_PCM neighbour counts 16 in every block.
+    const auto count = [](const ZetH264MbData *r, const uint8_t *counts, uint32_t block) -> uint8_t {
+        return r == nullptr ? kH264CavlcNoCount : r->kind == ZET_H264_MB_I_PCM ? 16 : counts[block];
+    };
+    // Luma: the neighbours' right column and bottom row (blocks 5, 7, 13, 15 and 10, 11, 14, 15).
+    uint8_t luma[25] = {};
+    for (uint32_t k = 0; k < 4; ++k) {
+        constexpr uint8_t kRightColumn[4] = {5, 7, 13, 15}, kBottomRow[4] = {10, 11, 14, 15};
+        luma[5 * (k + 1)] = count(left, left ? left->totalCoeffLuma : nullptr, kRightColumn[k]);
+        luma[k + 1] = count(top, top ? top->totalCoeffLuma : nullptr, kBottomRow[k]);
+    }
+    uint8_t total;
+    if (m.intra16x16 && !read(m.lumaDc, 4, 0, 15, H264CavlcTokenClass(luma[5], luma[1]), &total, false, 0))
+        return false;
+    const uint32_t startIdx = m.intra16x16 ? 1 : 0;
+    const bool transform8x8 = mb->transformSize8x8Flag != 0;
+    for (uint32_t q = 0; q < 4; ++q) {
+        const bool coded = (m.cbpLuma >> q & 1) != 0;
+        uint32_t sum = 0;
+        for (uint32_t sub = 0; sub < 4; ++sub) {
+            const uint32_t block = 4 * q + sub;
+            const uint32_t x = 2 * (q & 1) + (sub & 1), y = 2 * (q >> 1) + (sub >> 1);
+            uint8_t n = 0;
+            if (coded) {
+                int16_t *origin = transform8x8 ? m.luma + 8 * (int32_t)(q >> 1) * m.lumaStride + 8 * (int32_t)(q & 1)
+                                               : m.luma + 4 * (int32_t)y * m.lumaStride + 4 * (int32_t)x;
+                const uint32_t cls = H264CavlcTokenClass(luma[5 * (y + 1) + x], luma[5 * y + x + 1]);
+                if (!read(origin, m.lumaStride, startIdx, 15, cls, &n, transform8x8, sub))
+                    return false;
+            }
+            luma[5 * (y + 1) + x + 1] = n;
+            mb->totalCoeffLuma[block] = n;
+            mb->nonzeroLuma[block] = n;
+            sum += n;
+        }
+        if (transform8x8 && sum > 0)
+            for (uint32_t sub = 0; sub < 4; ++sub)
+                mb->nonzeroLuma[4 * q + sub] = 1;
+    }
+    if (m.cbpChroma != 0)
+        for (int16_t *block : m.chromaDc)
+            if (!read(block, 2, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC, &total, false, 0))
+                return false;
+    uint8_t *counts[2] = {mb->totalCoeffCb, mb->totalCoeffCr};
+    uint8_t *nonzero[2] = {mb->nonzeroCb, mb->nonzeroCr};
+    for (uint32_t component = 0; component < 2; ++component) {
+        if (m.cbpChroma != 2) {
+            memset(counts[component], 0, 4);
+            memset(nonzero[component], 0, 4);
+            continue;
+        }
+        // The neighbours' blocks 1, 3 (right column) and 2, 3 (bottom row).
+        const auto planeOf = [component](const ZetH264MbData *r) {
+            return r == nullptr ? nullptr : component == 0 ? r->totalCoeffCb : r->totalCoeffCr;
+        };
+        uint8_t chroma[9] = {};
+        for (uint32_t k = 0; k < 2; ++k) {
+            chroma[3 * (k + 1)] = count(left, planeOf(left), 2 * k + 1);
+            chroma[k + 1] = count(top, planeOf(top), 2 + k);
+        }
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t x = k & 1, y = k >> 1;
+            int16_t *origin = m.chroma[component] + 4 * (int32_t)y * m.chromaStride + 4 * (int32_t)x;
+            const uint32_t cls = H264CavlcTokenClass(chroma[3 * (y + 1) + x], chroma[3 * y + x + 1]);
+            uint8_t n = 0;
+            if (!read(origin, m.chromaStride, 1, 15, cls, &n, false, 0))
+                return false;
+            chroma[3 * (y + 1) + x + 1] = n;
+            counts[component][k] = n;
+            nonzero[component][k] = n;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool ZetH264CavlcReadMbResidual(ZetBitstream *stream, const ZetH264CavlcMbResidual *residual) {
+    // Far enough from the end for every block the macroblock can hold (16
+    // luma, its DC, two chroma DC and eight chroma AC): one local cursor for
+    // all of them, the stream updated once.
+    constexpr uint32_t kMostBlocks = 27;
+    if (std::endian::native == std::endian::little &&
+        (uint64_t)stream->byteIndex + kMostBlocks * kLongestBlockBytes + 8 <= stream->length) {
+        LocalBits r{stream->data, stream->bitPosition};
+        const bool read = ReadMbBlocks(*residual, [&](int16_t *array, int32_t stride, uint32_t startIdx,
+                                                      uint32_t endIdx, uint32_t cls, uint8_t *total, bool interleave,
+                                                      uint32_t sub) __attribute__((always_inline)) {
+            return ReadResidualBlock(r, array, stride, startIdx, endIdx, cls, total,
+                                     interleave ? ZET_TRUE : ZET_FALSE, sub) != 0;
+        });
+        ZetH264BitReaderAdvance(stream, r.Position() - stream->bitPosition);
+        return read;
+    }
+    return ReadMbBlocks(*residual, [&](int16_t *array, int32_t stride, uint32_t startIdx, uint32_t endIdx,
+                                       uint32_t cls, uint8_t *total, bool interleave, uint32_t sub) {
+        return ZetH264CavlcReadResidualBlock(stream, array, stride, startIdx, endIdx, cls, total,
+                                             interleave ? ZET_TRUE : ZET_FALSE, sub) != 0;
+    });
+}
+
+namespace {
+
 // Per luma4x4BlkIdx: the index of the block to its left and above it, in this
 // macroblock or (the column or row wrapping to the far side) the neighbour.
 constexpr auto kH264CavlcNeighbourBlocks = [] {

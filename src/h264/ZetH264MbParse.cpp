@@ -132,103 +132,24 @@ struct CavlcReader {
     uint32_t Finish() { return 1; }
 };
 
-// The counts around a macroblock's blocks for their coeff_token classes: a
-// (size + 1)-square grid in raster order whose first row and column hold the
-// upper and left neighbours' counts (kH264MbParseNoCount where unavailable),
-// the rest the macroblock's own as they are read.
-constexpr uint8_t kH264MbParseNoCount = 0xFF;
-
-inline uint32_t H264MbParseTokenClass(uint32_t a, uint32_t b) {
-    const bool hasA = a != kH264MbParseNoCount, hasB = b != kH264MbParseNoCount;
-    const uint32_t nC = hasA && hasB ? (a + b + 1) >> 1 : hasA ? a : hasB ? b : 0;
-    return ZetH264CavlcTokenClassOf(nC);
-}
-
 uint32_t CavlcReader::Residual(bool intra16x16) {
-    ZetH264MbData *mb = p.mb;
     ZetH264SliceCtx *c = p.context;
-    const bool hasLeft = (p.neighbours & kH264MbParseLeft) != 0, hasTop = (p.neighbours & kH264MbParseTop) != 0;
-    const ZetH264MbData *left = hasLeft ? &p.layer->mbData[p.mbAddr - 1] : nullptr;
-    const ZetH264MbData *top = hasTop ? &p.layer->mbData[p.mbAddr - p.layer->mbWidth] : nullptr;
-    // An I_PCM neighbour counts 16 in every block.
-    const auto count = [](const ZetH264MbData *r, const uint8_t *counts, uint32_t block) -> uint8_t {
-        return r == nullptr ? kH264MbParseNoCount : r->kind == ZET_H264_MB_I_PCM ? 16 : counts[block];
-    };
-    const auto read = [&](int16_t *array, int32_t stride, uint32_t startIdx, uint32_t endIdx, uint32_t cls,
-                          uint8_t *total, bool interleave, uint32_t sub) {
-        return ZetH264CavlcReadResidualBlock(p.s, array, stride, startIdx, endIdx, cls, total,
-                                             interleave ? ZET_TRUE : ZET_FALSE, sub) != 0;
-    };
-    // Luma: the neighbours' right column and bottom row (blocks 5, 7, 13, 15 and 10, 11, 14, 15).
-    uint8_t luma[25] = {};
-    for (uint32_t k = 0; k < 4; ++k) {
-        constexpr uint8_t kRightColumn[4] = {5, 7, 13, 15}, kBottomRow[4] = {10, 11, 14, 15};
-        luma[5 * (k + 1)] = count(left, left ? left->totalCoeffLuma : nullptr, kRightColumn[k]);
-        luma[k + 1] = count(top, top ? top->totalCoeffLuma : nullptr, kBottomRow[k]);
-    }
-    uint8_t total;
-    if (intra16x16 && !read(c->coeffLumaDc, 4, 0, 15, H264MbParseTokenClass(luma[5], luma[1]), &total, false, 0))
-        return Fail(p, "Invalid coefficient bits");
-    const uint32_t startIdx = intra16x16 ? 1 : 0;
-    const bool transform8x8 = mb->transformSize8x8Flag != 0;
-    for (uint32_t q = 0; q < 4; ++q) {
-        const bool coded = (c->cbpLuma >> q & 1) != 0;
-        uint32_t sum = 0;
-        for (uint32_t sub = 0; sub < 4; ++sub) {
-            const uint32_t block = 4 * q + sub;
-            const uint32_t x = 2 * (q & 1) + (sub & 1), y = 2 * (q >> 1) + (sub >> 1);
-            uint8_t n = 0;
-            if (coded) {
-                int16_t *origin = transform8x8 ? p.luma + 8 * (int32_t)(q >> 1) * p.lumaStride + 8 * (int32_t)(q & 1)
-                                               : p.luma + 4 * (int32_t)y * p.lumaStride + 4 * (int32_t)x;
-                const uint32_t cls = H264MbParseTokenClass(luma[5 * (y + 1) + x], luma[5 * y + x + 1]);
-                if (!read(origin, p.lumaStride, startIdx, 15, cls, &n, transform8x8, sub))
-                    return Fail(p, "Invalid coefficient bits");
-            }
-            luma[5 * (y + 1) + x + 1] = n;
-            mb->totalCoeffLuma[block] = n;
-            mb->nonzeroLuma[block] = n;
-            sum += n;
-        }
-        if (transform8x8 && sum > 0)
-            for (uint32_t sub = 0; sub < 4; ++sub)
-                mb->nonzeroLuma[4 * q + sub] = 1;
-    }
-    int16_t *dc[2] = {c->coeffCbDc, c->coeffCrDc};
-    if (c->cbpChroma != 0)
-        for (int16_t *block : dc)
-            if (!read(block, 2, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC, &total, false, 0))
-                return Fail(p, "Invalid coefficient bits");
-    uint8_t *counts[2] = {mb->totalCoeffCb, mb->totalCoeffCr};
-    uint8_t *nonzero[2] = {mb->nonzeroCb, mb->nonzeroCr};
-    for (uint32_t component = 0; component < 2; ++component) {
-        if (c->cbpChroma != 2) {
-            memset(counts[component], 0, 4);
-            memset(nonzero[component], 0, 4);
-            continue;
-        }
-        // The neighbours' blocks 1, 3 (right column) and 2, 3 (bottom row).
-        const auto planeOf = [component](const ZetH264MbData *r) {
-            return r == nullptr ? nullptr : component == 0 ? r->totalCoeffCb : r->totalCoeffCr;
-        };
-        uint8_t chroma[9] = {};
-        for (uint32_t k = 0; k < 2; ++k) {
-            chroma[3 * (k + 1)] = count(left, planeOf(left), 2 * k + 1);
-            chroma[k + 1] = count(top, planeOf(top), 2 + k);
-        }
-        for (uint32_t k = 0; k < 4; ++k) {
-            const uint32_t x = k & 1, y = k >> 1;
-            int16_t *origin = p.chroma[component] + 4 * (int32_t)y * p.chromaStride + 4 * (int32_t)x;
-            const uint32_t cls = H264MbParseTokenClass(chroma[3 * (y + 1) + x], chroma[3 * y + x + 1]);
-            uint8_t n = 0;
-            if (!read(origin, p.chromaStride, 1, 15, cls, &n, false, 0))
-                return Fail(p, "Invalid coefficient bits");
-            chroma[3 * (y + 1) + x + 1] = n;
-            counts[component][k] = n;
-            nonzero[component][k] = n;
-        }
-    }
-    return 1;
+    ZetH264CavlcMbResidual r;
+    r.mb = p.mb;
+    r.left = (p.neighbours & kH264MbParseLeft) != 0 ? &p.layer->mbData[p.mbAddr - 1] : nullptr;
+    r.top = (p.neighbours & kH264MbParseTop) != 0 ? &p.layer->mbData[p.mbAddr - p.layer->mbWidth] : nullptr;
+    r.luma = p.luma;
+    r.lumaStride = p.lumaStride;
+    r.chroma[0] = p.chroma[0];
+    r.chroma[1] = p.chroma[1];
+    r.chromaStride = p.chromaStride;
+    r.lumaDc = c->coeffLumaDc;
+    r.chromaDc[0] = c->coeffCbDc;
+    r.chromaDc[1] = c->coeffCrDc;
+    r.cbpLuma = c->cbpLuma;
+    r.cbpChroma = c->cbpChroma;
+    r.intra16x16 = intra16x16;
+    return ZetH264CavlcReadMbResidual(p.s, &r) ? 1 : Fail(p, "Invalid coefficient bits");
 }
 
 // Elements of CABAC slices; the increments come from the neighbour loader.

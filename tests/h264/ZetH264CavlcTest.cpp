@@ -3,6 +3,7 @@
 // fixtures walked to exactly its trailing bits with the picture's macroblocks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,6 +246,89 @@ TEST(H264Cavlc, ResidualBlocksReadAlikeNearAndFarFromTheEnd) {
         ++(results[0] == 0 ? refused : read);
     }
     // Both outcomes were exercised.
+    EXPECT_GT(refused, 100u);
+    EXPECT_GT(read, 100u);
+}
+
+// A macroblock's blocks read from random bits, with the data ending right
+// behind them (block by block through the stream reader) and with enough zero
+// bytes behind them for its longest residual (one cursor for the macroblock):
+// the outcome, the stream position, every level, count and nonzero flag must
+// agree, refusals included, over the patterns, Intra 16x16, the 8x8 transform
+// and neighbours missing, coded or I_PCM.
+TEST(H264Cavlc, MacroblockResidualsReadAlikeNearAndFarFromTheEnd) {
+    std::mt19937 random(91);
+    constexpr size_t kMacroblockPadding = 27 * 160 + 64;
+    uint32_t refused = 0, read = 0;
+    for (int round = 0; round < 1500; ++round) {
+        Bytes bits(32 + random() % 160);
+        for (uint8_t &byte : bits)
+            byte = (uint8_t)(random() & random() & random());
+        ZetH264MbData neighbours[2] = {};
+        ZetH264MbDataInit(neighbours, 2);
+        for (ZetH264MbData &n : neighbours) {
+            if (random() % 8 == 0)
+                n.kind = ZET_H264_MB_I_PCM;
+            for (uint8_t &count : n.totalCoeffLuma)
+                count = (uint8_t)(random() % 17);
+            for (int k = 0; k < 4; ++k) {
+                n.totalCoeffCb[k] = (uint8_t)(random() % 17);
+                n.totalCoeffCr[k] = (uint8_t)(random() % 17);
+            }
+        }
+        const uint32_t shape = (uint32_t)random();
+        const bool intra16x16 = (shape & 1) != 0, transform8x8 = !intra16x16 && (shape & 2) != 0;
+        const uint8_t cbpLuma = (uint8_t)(shape >> 2 & 15), cbpChroma = (uint8_t)(shape >> 6 & 3) % 3;
+        const bool hasLeft = (shape & 256) != 0, hasTop = (shape & 512) != 0;
+        struct Outcome {
+            bool ok;
+            uint32_t position;
+            ZetH264MbData mb;
+            int16_t luma[16 * 16], chroma[2][8 * 8], lumaDc[16], chromaDc[2][4];
+        };
+        Outcome outcomes[2] = {};
+        for (int far = 0; far < 2; ++far) {
+            Outcome &o = outcomes[far];
+            ZetH264MbDataInit(&o.mb, 1);
+            o.mb.transformSize8x8Flag = transform8x8 ? 1 : 0;
+            Bytes data = bits;
+            if (far)
+                data.resize(bits.size() + kMacroblockPadding, 0);
+            ZetBitstream s;
+            ZetBitstreamConstruct(&s, data.data(), (uint32_t)data.size(), ZET_FALSE);
+            ZetH264CavlcMbResidual r{&o.mb,
+                                     hasLeft ? &neighbours[0] : nullptr,
+                                     hasTop ? &neighbours[1] : nullptr,
+                                     o.luma,
+                                     16,
+                                     {o.chroma[0], o.chroma[1]},
+                                     8,
+                                     o.lumaDc,
+                                     {o.chromaDc[0], o.chromaDc[1]},
+                                     cbpLuma,
+                                     cbpChroma,
+                                     intra16x16};
+            o.ok = ZetH264CavlcReadMbResidual(&s, &r);
+            o.position = s.bitPosition;
+        }
+        SCOPED_TRACE(round);
+        const Outcome &a = outcomes[0], &b = outcomes[1];
+        ASSERT_EQ(a.ok, b.ok);
+        ASSERT_EQ(a.position, b.position);
+        ASSERT_EQ(memcmp(a.luma, b.luma, sizeof a.luma), 0);
+        ASSERT_EQ(memcmp(a.chroma, b.chroma, sizeof a.chroma), 0);
+        ASSERT_EQ(memcmp(a.lumaDc, b.lumaDc, sizeof a.lumaDc), 0);
+        ASSERT_EQ(memcmp(a.chromaDc, b.chromaDc, sizeof a.chromaDc), 0);
+        ASSERT_EQ(memcmp(a.mb.totalCoeffLuma, b.mb.totalCoeffLuma, 16), 0);
+        ASSERT_EQ(memcmp(a.mb.nonzeroLuma, b.mb.nonzeroLuma, 16), 0);
+        if (a.ok) {
+            ASSERT_EQ(memcmp(a.mb.totalCoeffCb, b.mb.totalCoeffCb, 4), 0);
+            ASSERT_EQ(memcmp(a.mb.totalCoeffCr, b.mb.totalCoeffCr, 4), 0);
+            ASSERT_EQ(memcmp(a.mb.nonzeroCb, b.mb.nonzeroCb, 4), 0);
+            ASSERT_EQ(memcmp(a.mb.nonzeroCr, b.mb.nonzeroCr, 4), 0);
+        }
+        ++(a.ok ? read : refused);
+    }
     EXPECT_GT(refused, 100u);
     EXPECT_GT(read, 100u);
 }
