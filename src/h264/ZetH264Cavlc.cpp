@@ -197,18 +197,18 @@ template <uint32_t W, class Reader> int32_t ReadCode(Reader &r, const CodeTable<
     return entry & 0xFF;
 }
 
-template <class Reader> int32_t ReadRunBefore(Reader &r, uint32_t zerosLeft) {
+// run_before from the top 11 bits of `bits` (every code fits): length << 8 | run, 0 for none.
+inline uint32_t DecodeRunBefore(uint32_t bits, uint32_t zerosLeft) {
     if (zerosLeft <= 6)
-        return ReadCode<3>(r, kRunTables[zerosLeft - 1]);
-    if (r.Peek(3) != 0)
-        return ReadCode<3>(r, kRunTables[6]);
+        return kRunTables[zerosLeft - 1][bits >> 29];
+    if (bits >> 29 != 0)
+        return kRunTables[6][bits >> 29];
     // Runs 7..14: 000 then one zero per run above 7, then a 1.
-    const uint32_t head = r.Peek(11);
+    const uint32_t head = bits >> 21;
     if (head == 0)
-        return -1;
+        return 0;
     const uint32_t zeros = (uint32_t)__builtin_clz(head) - 21;
-    r.Skip(zeros + 1);
-    return (int32_t)zeros + 4;
+    return (zeros + 1) << 8 | (zeros + 4);
 }
 
 // The coeff_token at the top of 32 peeked bits; length 0 when none matches.
@@ -312,15 +312,32 @@ template <class Reader>
     if (total + totalZeros > maxNumCoeff)
         return 0;
     // Runs until the zeros are used up; the levels after that are adjacent.
+    // One peek serves the runs while 11 bits of it are left.
     uint32_t runs[16];
-    uint32_t zerosLeft = totalZeros, withRun = 0;
+    uint32_t zerosLeft = totalZeros, withRun = 0, used = 0;
+    uint32_t window = zerosLeft > 0 && total > 1 ? r.Peek(32) : 0;
     for (; withRun + 1 < total && zerosLeft > 0; ++withRun) {
-        const int32_t run = ReadRunBefore(r, zerosLeft);
-        if (run < 0 || (uint32_t)run > zerosLeft)
+        if (used > 32 - 11) {
+            r.Skip(used);
+            window = r.Peek(32);
+            used = 0;
+        }
+        const uint32_t entry = DecodeRunBefore(window << used, zerosLeft);
+        // A refused run leaves the position after the runs before it, or after its own code when it is too long.
+        if (entry == 0) {
+            r.Skip(used);
             return 0;
-        runs[withRun] = (uint32_t)run;
-        zerosLeft -= (uint32_t)run;
+        }
+        used += entry >> 8;
+        const uint32_t run = entry & 0xFF;
+        if (run > zerosLeft) {
+            r.Skip(used);
+            return 0;
+        }
+        runs[withRun] = run;
+        zerosLeft -= run;
     }
+    r.Skip(used);
     // The first level read is the last in scan order; the block is read whole before any is placed.
     const auto placeAll = [&](auto place) {
         uint32_t position = startIdx + total + totalZeros - 1, i = 0;
