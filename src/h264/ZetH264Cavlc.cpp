@@ -197,35 +197,37 @@ template <uint32_t W, class Reader> int32_t ReadCode(Reader &r, const CodeTable<
     return entry & 0xFF;
 }
 
-template <class Reader> int32_t ReadRunBefore(Reader &r, uint32_t zerosLeft) {
+// run_before from the top 11 bits of `bits` (every code fits): length << 8 | run, 0 for none.
+inline uint32_t DecodeRunBefore(uint32_t bits, uint32_t zerosLeft) {
     if (zerosLeft <= 6)
-        return ReadCode<3>(r, kRunTables[zerosLeft - 1]);
-    if (r.Peek(3) != 0)
-        return ReadCode<3>(r, kRunTables[6]);
+        return kRunTables[zerosLeft - 1][bits >> 29];
+    if (bits >> 29 != 0)
+        return kRunTables[6][bits >> 29];
     // Runs 7..14: 000 then one zero per run above 7, then a 1.
-    const uint32_t head = r.Peek(11);
+    const uint32_t head = bits >> 21;
     if (head == 0)
-        return -1;
+        return 0;
     const uint32_t zeros = (uint32_t)__builtin_clz(head) - 21;
-    r.Skip(zeros + 1);
-    return (int32_t)zeros + 4;
+    return (zeros + 1) << 8 | (zeros + 4);
+}
+
+// The coeff_token at the top of 32 peeked bits; length 0 when none matches.
+inline Token DecodeCoeffToken(uint32_t tokenClass, uint32_t head) {
+    if (tokenClass == ZET_H264_COEFF_TOKEN_NC8) {
+        // Six fixed bits: TotalCoeff - 1 and TrailingOnes; 000011 is no coefficient.
+        const uint32_t code = head >> 26;
+        const uint32_t total = (code >> 2) + 1, ones = code & 3;
+        return code == 3 || ones > total ? Token{0, 0, 6, 0} : Token{(uint8_t)total, (uint8_t)ones, 6, 0};
+    }
+    // One peek serves both steps: every row holds at most 16 - 4 leading zeros.
+    const TokenTable &table = kTokenTables[tokenClass == ZET_H264_COEFF_TOKEN_CHROMA_DC ? 3 : tokenClass];
+    const uint32_t zeros = head == 0 ? 32 : (uint32_t)__builtin_clz(head);
+    return zeros >= table.allZeros.length ? table.allZeros : table.rows[zeros][(head >> (28 - zeros)) & 7];
 }
 
 template <class Reader>
 uint32_t ReadCoeffToken(uint32_t tokenClass, Reader &r, uint8_t *totalCoeff, uint8_t *trailingOnes) {
-    Token token;
-    if (tokenClass == ZET_H264_COEFF_TOKEN_NC8) {
-        // Six fixed bits: TotalCoeff - 1 and TrailingOnes; 000011 is no coefficient.
-        const uint32_t code = r.Peek(6);
-        const uint32_t total = (code >> 2) + 1, ones = code & 3;
-        token = code == 3 || ones > total ? Token{0, 0, 6, 0} : Token{(uint8_t)total, (uint8_t)ones, 6, 0};
-    } else {
-        // One peek serves both steps: every row holds at most 16 - 4 leading zeros.
-        const TokenTable &table = kTokenTables[tokenClass == ZET_H264_COEFF_TOKEN_CHROMA_DC ? 3 : tokenClass];
-        const uint32_t head = r.Peek(32);
-        const uint32_t zeros = head == 0 ? 32 : (uint32_t)__builtin_clz(head);
-        token = zeros >= table.allZeros.length ? table.allZeros : table.rows[zeros][(head >> (28 - zeros)) & 7];
-    }
+    const Token token = DecodeCoeffToken(tokenClass, r.Peek(32));
     if (token.length == 0)
         return 0;
     r.Skip(token.length);
@@ -234,33 +236,43 @@ uint32_t ReadCoeffToken(uint32_t tokenClass, Reader &r, uint8_t *totalCoeff, uin
     return token.length;
 }
 
+// Scan position to (y << 4 | x) of the 2x2 chroma DC block.
+constexpr std::array<uint8_t, 4> kH264CavlcChromaDcScan = {0x00, 0x01, 0x10, 0x11};
+
 template <class Reader>
-uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t startIdx, uint32_t endIdx,
-                           uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave, uint32_t subBlock) {
+[[gnu::always_inline]] inline uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t startIdx,
+                                                         uint32_t endIdx, uint32_t tokenClass, uint8_t *totalCoeff,
+                                                         ZetBool interleave, uint32_t subBlock) {
     const uint32_t start = r.Position();
     const uint32_t maxNumCoeff = endIdx - startIdx + 1;
-    uint8_t total, trailingOnes;
-    if (ReadCoeffToken(tokenClass, r, &total, &trailingOnes) == 0)
+    // The token is at most 16 bits: the same peek holds the trailing ones' signs.
+    const uint32_t head = r.Peek(32);
+    const Token token = DecodeCoeffToken(tokenClass, head);
+    if (token.length == 0)
         return 0;
-    *totalCoeff = total;
-    if (total > maxNumCoeff)
-        total = (uint8_t)maxNumCoeff;
-    if (trailingOnes > total)
-        trailingOnes = total;
+    *totalCoeff = token.totalCoeff;
+    const uint32_t total = token.totalCoeff > maxNumCoeff ? maxNumCoeff : token.totalCoeff;
+    const uint32_t trailingOnes = token.trailingOnes > total ? total : token.trailingOnes;
+    // Sign bits first to last, 1 for -1; the three are set whether or not
+    // they are trailing ones (the level loop overwrites the others).
+    const uint32_t signs = head << token.length;
+    int32_t levels[16];
+    levels[0] = 1 - 2 * (int32_t)(signs >> 31);
+    levels[1] = 1 - 2 * (int32_t)((signs >> 30) & 1);
+    levels[2] = 1 - 2 * (int32_t)((signs >> 29) & 1);
+    r.Skip(token.length + trailingOnes);
     if (total == 0)
         return r.Position() - start;
-
-    int32_t levels[16];
-    const uint32_t signs = trailingOnes > 0 ? r.Read(trailingOnes) : 0;
-    for (uint32_t i = 0; i < trailingOnes; ++i)
-        levels[i] = (signs >> (trailingOnes - 1 - i)) & 1 ? -1 : 1;
     uint32_t suffixLength = total > 10 && trailingOnes < 3 ? 1 : 0;
+    // The first level after fewer than three trailing ones cannot be +-1: its code starts at 2.
+    uint32_t firstBias = trailingOnes < 3 ? 2 : 0;
     for (uint32_t i = trailingOnes; i < total; ++i) {
         const uint32_t head = r.Peek(32);
         if (head == 0)
             return 0;
         const uint32_t prefix = (uint32_t)__builtin_clz(head);
-        int64_t levelCode;
+        // Below 2^30 even for the longest escape, so 32 bits hold it.
+        uint32_t levelCode;
         if (prefix < 15) {
             // The common codes: the prefix, its 1 and the suffix all lie in the peeked bits.
             const uint32_t suffixSize = prefix == 14 && suffixLength == 0 ? 4 : suffixLength;
@@ -269,19 +281,21 @@ uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t s
         } else {
             // Escapes: a suffix of prefix - 3 bits.
             r.Skip(prefix + 1);
-            levelCode = ((int64_t)15 << suffixLength) + r.Read(prefix - 3);
+            levelCode = (15u << suffixLength) + r.Read(prefix - 3);
             if (suffixLength == 0)
                 levelCode += 15;
             if (prefix >= 16)
-                levelCode += ((int64_t)1 << (prefix - 3)) - 4096;
+                levelCode += (1u << (prefix - 3)) - 4096;
         }
-        if (i == trailingOnes && trailingOnes < 3)
-            levelCode += 2;
-        const int64_t level = (levelCode & 1) == 0 ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
-        levels[i] = (int32_t)level;
+        levelCode += firstBias;
+        firstBias = 0;
+        // Even codes are positive: |level| = (levelCode + 2) / 2 either way.
+        const int32_t magnitude = (int32_t)((levelCode + 2) >> 1), negative = -(int32_t)(levelCode & 1);
+        levels[i] = (magnitude ^ negative) - negative;
         if (suffixLength == 0)
             suffixLength = 1;
-        if (std::llabs(level) > (3ll << (suffixLength - 1)) && suffixLength < 6)
+        // |level| > 3 << (suffixLength - 1), told on the code.
+        if (levelCode >= (3u << suffixLength) && suffixLength < 6)
             ++suffixLength;
     }
 
@@ -297,26 +311,53 @@ uint32_t ReadResidualBlock(Reader &r, int16_t *array, int32_t stride, uint32_t s
     // More zeros than the block has room for would wrap levels onto other positions.
     if (total + totalZeros > maxNumCoeff)
         return 0;
+    // Runs until the zeros are used up; the levels after that are adjacent.
+    // One peek serves the runs while 11 bits of it are left.
     uint32_t runs[16];
-    uint32_t zerosLeft = totalZeros;
-    for (uint32_t i = 0; i + 1 < total; ++i) {
-        runs[i] = 0;
-        if (zerosLeft == 0)
-            continue;
-        const int32_t run = ReadRunBefore(r, zerosLeft);
-        if (run < 0 || (uint32_t)run > zerosLeft)
+    uint32_t zerosLeft = totalZeros, withRun = 0, used = 0;
+    uint32_t window = zerosLeft > 0 && total > 1 ? r.Peek(32) : 0;
+    for (; withRun + 1 < total && zerosLeft > 0; ++withRun) {
+        if (used > 32 - 11) {
+            r.Skip(used);
+            window = r.Peek(32);
+            used = 0;
+        }
+        const uint32_t entry = DecodeRunBefore(window << used, zerosLeft);
+        // A refused run leaves the position after the runs before it, or after its own code when it is too long.
+        if (entry == 0) {
+            r.Skip(used);
             return 0;
-        runs[i] = (uint32_t)run;
-        zerosLeft -= (uint32_t)run;
+        }
+        used += entry >> 8;
+        const uint32_t run = entry & 0xFF;
+        if (run > zerosLeft) {
+            r.Skip(used);
+            return 0;
+        }
+        runs[withRun] = run;
+        zerosLeft -= run;
     }
-    runs[total - 1] = zerosLeft;
-    uint32_t coeffNum = startIdx - 1;
-    for (uint32_t i = total; i-- > 0;) {
-        coeffNum += runs[i] + 1;
-        if (interleave)
-            PlaceLevel(array, stride, 4 * coeffNum + subBlock, Scan::ZigZag8x8, (int16_t)levels[i]);
-        else
-            PlaceLevel(array, stride, coeffNum, endIdx == 3 ? Scan::ChromaDc : Scan::ZigZag4x4, (int16_t)levels[i]);
+    r.Skip(used);
+    // The first level read is the last in scan order; the block is read whole before any is placed.
+    const auto placeAll = [&](auto place) {
+        uint32_t position = startIdx + total + totalZeros - 1, i = 0;
+        for (; i < withRun; ++i) {
+            place(position, levels[i]);
+            position -= 1 + runs[i];
+        }
+        for (; i < total; ++i, --position)
+            place(position, levels[i]);
+    };
+    if (interleave) {
+        placeAll([&](uint32_t position, int32_t level) {
+            PlaceLevel(array, stride, 4 * position + subBlock, Scan::ZigZag8x8, (int16_t)level);
+        });
+    } else {
+        const uint8_t *scan = endIdx == 3 ? kH264CavlcChromaDcScan.data() : kZigZag4x4.data();
+        placeAll([&](uint32_t position, int32_t level) {
+            const uint32_t xy = scan[position & 15];
+            array[(int32_t)(xy >> 4) * stride + (int32_t)(xy & 15)] = (int16_t)level;
+        });
     }
     return r.Position() - start;
 }
@@ -364,6 +405,126 @@ uint32_t ZetH264CavlcReadResidualBlock(ZetBitstream *stream, int16_t *array, int
 
 namespace {
 
+// The counts around a macroblock's blocks for their coeff_token classes: a
+// (size + 1)-square grid in raster order whose first row and column hold the
+// upper and left neighbours' counts (kH264CavlcNoCount where unavailable),
+// the rest the macroblock's own as they are read.
+constexpr uint8_t kH264CavlcNoCount = 0xFF;
+
+inline uint32_t H264CavlcTokenClass(uint32_t a, uint32_t b) {
+    const bool hasA = a != kH264CavlcNoCount, hasB = b != kH264CavlcNoCount;
+    const uint32_t nC = hasA && hasB ? (a + b + 1) >> 1 : hasA ? a : hasB ? b : 0;
+    return ZetH264CavlcTokenClassOf(nC);
+}
+
+// The blocks of one macroblock in stream order, each through read(array,
+// stride, startIdx, endIdx, class, &total, interleave, subBlock).
+template <class Read> [[gnu::always_inline]] inline bool ReadMbBlocks(const ZetH264CavlcMbResidual &m, Read read) {
+    ZetH264MbData *mb = m.mb;
+    const ZetH264MbData *left = m.left, *top = m.top;
+    // An I_PCM neighbour counts 16 in every block.
+    const auto count = [](const ZetH264MbData *r, const uint8_t *counts, uint32_t block) -> uint8_t {
+        return r == nullptr ? kH264CavlcNoCount : r->kind == ZET_H264_MB_I_PCM ? 16 : counts[block];
+    };
+    // Luma: the neighbours' right column and bottom row (blocks 5, 7, 13, 15 and 10, 11, 14, 15).
+    uint8_t luma[25] = {};
+    for (uint32_t k = 0; k < 4; ++k) {
+        constexpr uint8_t kRightColumn[4] = {5, 7, 13, 15}, kBottomRow[4] = {10, 11, 14, 15};
+        luma[5 * (k + 1)] = count(left, left ? left->totalCoeffLuma : nullptr, kRightColumn[k]);
+        luma[k + 1] = count(top, top ? top->totalCoeffLuma : nullptr, kBottomRow[k]);
+    }
+    uint8_t total;
+    if (m.intra16x16 && !read(m.lumaDc, 4, 0, 15, H264CavlcTokenClass(luma[5], luma[1]), &total, false, 0))
+        return false;
+    const uint32_t startIdx = m.intra16x16 ? 1 : 0;
+    const bool transform8x8 = mb->transformSize8x8Flag != 0;
+    for (uint32_t q = 0; q < 4; ++q) {
+        const bool coded = (m.cbpLuma >> q & 1) != 0;
+        uint32_t sum = 0;
+        for (uint32_t sub = 0; sub < 4; ++sub) {
+            const uint32_t block = 4 * q + sub;
+            const uint32_t x = 2 * (q & 1) + (sub & 1), y = 2 * (q >> 1) + (sub >> 1);
+            uint8_t n = 0;
+            if (coded) {
+                int16_t *origin = transform8x8 ? m.luma + 8 * (int32_t)(q >> 1) * m.lumaStride + 8 * (int32_t)(q & 1)
+                                               : m.luma + 4 * (int32_t)y * m.lumaStride + 4 * (int32_t)x;
+                const uint32_t cls = H264CavlcTokenClass(luma[5 * (y + 1) + x], luma[5 * y + x + 1]);
+                if (!read(origin, m.lumaStride, startIdx, 15, cls, &n, transform8x8, sub))
+                    return false;
+            }
+            luma[5 * (y + 1) + x + 1] = n;
+            mb->totalCoeffLuma[block] = n;
+            mb->nonzeroLuma[block] = n;
+            sum += n;
+        }
+        if (transform8x8 && sum > 0)
+            for (uint32_t sub = 0; sub < 4; ++sub)
+                mb->nonzeroLuma[4 * q + sub] = 1;
+    }
+    if (m.cbpChroma != 0)
+        for (int16_t *block : m.chromaDc)
+            if (!read(block, 2, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC, &total, false, 0))
+                return false;
+    uint8_t *counts[2] = {mb->totalCoeffCb, mb->totalCoeffCr};
+    uint8_t *nonzero[2] = {mb->nonzeroCb, mb->nonzeroCr};
+    for (uint32_t component = 0; component < 2; ++component) {
+        if (m.cbpChroma != 2) {
+            memset(counts[component], 0, 4);
+            memset(nonzero[component], 0, 4);
+            continue;
+        }
+        // The neighbours' blocks 1, 3 (right column) and 2, 3 (bottom row).
+        const auto planeOf = [component](const ZetH264MbData *r) {
+            return r == nullptr ? nullptr : component == 0 ? r->totalCoeffCb : r->totalCoeffCr;
+        };
+        uint8_t chroma[9] = {};
+        for (uint32_t k = 0; k < 2; ++k) {
+            chroma[3 * (k + 1)] = count(left, planeOf(left), 2 * k + 1);
+            chroma[k + 1] = count(top, planeOf(top), 2 + k);
+        }
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t x = k & 1, y = k >> 1;
+            int16_t *origin = m.chroma[component] + 4 * (int32_t)y * m.chromaStride + 4 * (int32_t)x;
+            const uint32_t cls = H264CavlcTokenClass(chroma[3 * (y + 1) + x], chroma[3 * y + x + 1]);
+            uint8_t n = 0;
+            if (!read(origin, m.chromaStride, 1, 15, cls, &n, false, 0))
+                return false;
+            chroma[3 * (y + 1) + x + 1] = n;
+            counts[component][k] = n;
+            nonzero[component][k] = n;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool ZetH264CavlcReadMbResidual(ZetBitstream *stream, const ZetH264CavlcMbResidual *residual) {
+    // Far enough from the end for every block the macroblock can hold (16
+    // luma, its DC, two chroma DC and eight chroma AC): one local cursor for
+    // all of them, the stream updated once.
+    constexpr uint32_t kMostBlocks = 27;
+    if (std::endian::native == std::endian::little &&
+        (uint64_t)stream->byteIndex + kMostBlocks * kLongestBlockBytes + 8 <= stream->length) {
+        LocalBits r{stream->data, stream->bitPosition};
+        const bool read = ReadMbBlocks(*residual, [&](int16_t *array, int32_t stride, uint32_t startIdx,
+                                                      uint32_t endIdx, uint32_t cls, uint8_t *total, bool interleave,
+                                                      uint32_t sub) __attribute__((always_inline)) {
+            return ReadResidualBlock(r, array, stride, startIdx, endIdx, cls, total,
+                                     interleave ? ZET_TRUE : ZET_FALSE, sub) != 0;
+        });
+        ZetH264BitReaderAdvance(stream, r.Position() - stream->bitPosition);
+        return read;
+    }
+    return ReadMbBlocks(*residual, [&](int16_t *array, int32_t stride, uint32_t startIdx, uint32_t endIdx,
+                                       uint32_t cls, uint8_t *total, bool interleave, uint32_t sub) {
+        return ZetH264CavlcReadResidualBlock(stream, array, stride, startIdx, endIdx, cls, total,
+                                             interleave ? ZET_TRUE : ZET_FALSE, sub) != 0;
+    });
+}
+
+namespace {
+
 // Per luma4x4BlkIdx: the index of the block to its left and above it, in this
 // macroblock or (the column or row wrapping to the far side) the neighbour.
 constexpr auto kH264CavlcNeighbourBlocks = [] {
@@ -404,7 +565,6 @@ uint32_t ZetH264CavlcNC(uint8_t availability, uint32_t leftMbAddr, uint32_t topM
     const uint32_t nA = hasLeft ? (left->kind == ZET_H264_MB_I_PCM ? 16u : leftCounts[leftBlock]) : 0;
     const uint32_t nB = hasTop ? (top->kind == ZET_H264_MB_I_PCM ? 16u : topCounts[topBlock]) : 0;
     const uint32_t nC = hasLeft && hasTop ? (nA + nB + 1) >> 1 : nA + nB;
-    return nC < 2 ? ZET_H264_COEFF_TOKEN_NC0 : nC < 4 ? ZET_H264_COEFF_TOKEN_NC2 : nC < 8 ? ZET_H264_COEFF_TOKEN_NC4
-                                                                                       : ZET_H264_COEFF_TOKEN_NC8;
+    return ZetH264CavlcTokenClassOf(nC);
 }
 

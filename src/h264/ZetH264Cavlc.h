@@ -19,6 +19,12 @@ enum ZetH264CoeffTokenClass : uint32_t {
     ZET_H264_COEFF_TOKEN_CHROMA_DC = 4,
 };
 
+// The class of a block whose neighbours give nC.
+inline uint32_t ZetH264CavlcTokenClassOf(uint32_t nC) {
+    return nC < 2 ? ZET_H264_COEFF_TOKEN_NC0 : nC < 4 ? ZET_H264_COEFF_TOKEN_NC2 : nC < 8 ? ZET_H264_COEFF_TOKEN_NC4
+                                                                                       : ZET_H264_COEFF_TOKEN_NC8;
+}
+
 // Nonzero when parsed, 0 on failure (the slice is then refused with 33).
 uint32_t ZetGetMbDataCavlc(struct ZetH264SqLyrData *layer, ZetH264SliceCtx *context, uint32_t mbAddr,
                            uint32_t flag);
@@ -26,6 +32,23 @@ uint32_t ZetGetMbDataCavlc(struct ZetH264SqLyrData *layer, ZetH264SliceCtx *cont
 uint32_t ZetH264CavlcReadResidualBlock(ZetBitstream *stream, int16_t *array, int32_t stride, uint32_t startIdx,
                                        uint32_t endIdx, uint32_t tokenClass, uint8_t *totalCoeff, ZetBool interleave,
                                        uint32_t subBlock);
+// One macroblock's residual blocks: where their levels go (luma and chroma at
+// their sample positions, the DC blocks apart), its coded_block_pattern and
+// the neighbours (null where unavailable) whose counts give the token classes.
+struct ZetH264CavlcMbResidual {
+    ZetH264MbData *mb; // its counts and nonzero flags are written
+    const ZetH264MbData *left, *top;
+    int16_t *luma;
+    int32_t lumaStride;
+    int16_t *chroma[2];
+    int32_t chromaStride;
+    int16_t *lumaDc;      // stride 4, read for Intra 16x16
+    int16_t *chromaDc[2]; // stride 2
+    uint8_t cbpLuma, cbpChroma;
+    bool intra16x16;
+};
+// False on an invalid block; the stream is then left where that block's read stopped.
+bool ZetH264CavlcReadMbResidual(ZetBitstream *stream, const ZetH264CavlcMbResidual *residual);
 // Code length in bits (0 when no code of the table matches).
 uint32_t ZetH264CavlcReadCoeffToken(uint32_t tokenClass, ZetBitstream *stream, uint8_t *totalCoeff,
                                     uint8_t *trailingOnes);

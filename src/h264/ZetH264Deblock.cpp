@@ -162,6 +162,19 @@ void ZetH264DeblockChromaHorizontalEdges(uint8_t *samples, int32_t stride, const
     FilterChromaEdges(samples, stride, 1, alpha, beta, tc0, strengths);
 }
 
+void ZetH264DeblockChromaPairVerticalEdges(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2],
+                                           const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]) {
+    ZetH264DeblockChromaVerticalEdges(cb, stride, alpha, beta, tc0, strengths);
+    ZetH264DeblockChromaVerticalEdges(cr, stride, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockChromaPairHorizontalEdges(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2],
+                                             const uint8_t beta[2], const uint8_t tc0[16],
+                                             const uint8_t strengths[16]) {
+    ZetH264DeblockChromaHorizontalEdges(cb, stride, alpha, beta, tc0, strengths);
+    ZetH264DeblockChromaHorizontalEdges(cr, stride, alpha, beta, tc0, strengths);
+}
+
 void ZetH264DeblockMbEdgeStrengths(uint8_t strengths[4], const ZetH264MbData *current, const ZetH264MbData *neighbour,
                                    const uint8_t *blockIndexTables, ZetBool vertical, ZetBool interLayer) {
     (void)vertical; // the tables carry the direction
@@ -265,7 +278,7 @@ inline PlaneParams ParamsFor(int32_t qp, const ZetH264MbData *nb, int32_t neighb
 }
 
 // The filter calls of one direction: luma, then Cb and Cr with their own QPs
-// (one parameter set when they are equal).
+// (one parameter set and one call for both planes when they are equal).
 void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Direction &d, bool vertical,
                      int32_t offsetA, int32_t offsetB, bool chroma) {
     uint64_t halves[2];
@@ -291,11 +304,16 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
     const bool sameQps = cur->crQp == cur->chromaQp && (!nb || nb->crQp == nb->chromaQp);
     PlaneParams p = ParamsFor(cur->chromaQp, nb, nb ? nb->chromaQp : 0, offsetA, offsetB);
     Tc0ByStrength(chromaStrengths, p.edgeTc0, p.innerTc0, tc0);
-    filter(picture->cb + cur->chromaOffset, picture->chromaStride, p.alpha, p.beta, tc0, d.strengths);
-    if (!sameQps) {
-        p = ParamsFor(cur->crQp, nb, nb ? nb->crQp : 0, offsetA, offsetB);
-        Tc0ByStrength(chromaStrengths, p.edgeTc0, p.innerTc0, tc0);
+    if (sameQps) {
+        (vertical ? ZetH264DecoderRoutineTable.DeblockChromaPairVerticalEdges
+                  : ZetH264DecoderRoutineTable.DeblockChromaPairHorizontalEdges)(
+            picture->cb + cur->chromaOffset, picture->cr + cur->chromaOffset, picture->chromaStride, p.alpha, p.beta,
+            tc0, d.strengths);
+        return;
     }
+    filter(picture->cb + cur->chromaOffset, picture->chromaStride, p.alpha, p.beta, tc0, d.strengths);
+    p = ParamsFor(cur->crQp, nb, nb ? nb->crQp : 0, offsetA, offsetB);
+    Tc0ByStrength(chromaStrengths, p.edgeTc0, p.innerTc0, tc0);
     filter(picture->cr + cur->chromaOffset, picture->chromaStride, p.alpha, p.beta, tc0, d.strengths);
 }
 

@@ -177,38 +177,53 @@ inline __m128i SelectBytes(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
-[[gnu::always_inline]] inline bool FilterLumaNormal16(__m128i s[6], uint8_t alphaValue, uint8_t betaValue,
-                                                       __m128i bS, __m128i tc0) {
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    const __m128i alpha = _mm_set1_epi8((char)alphaValue), beta = _mm_set1_epi8((char)betaValue);
-    const __m128i p2 = s[0], p1 = s[1], p0 = s[2], q0 = s[3], q1 = s[4], q2 = s[5];
-    __m128i off = _mm_cmpeq_epi8(bS, zero);
+// 0xFF in the lanes left alone: strength 0, or a gap across or beside the edge too wide.
+inline __m128i OffLanes(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i bS, __m128i alpha, __m128i beta) {
+    __m128i off = _mm_cmpeq_epi8(bS, _mm_setzero_si128());
     off = _mm_or_si128(off, NotBelow(AbsDiffBytes(p0, q0), alpha));
     off = _mm_or_si128(off, NotBelow(AbsDiffBytes(p1, p0), beta));
-    off = _mm_or_si128(off, NotBelow(AbsDiffBytes(q1, q0), beta));
-    if (_mm_movemask_epi8(off) == 0xFFFF)
-        return false;
-    const __m128i ap = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(p2, p0), beta)), _mm_set1_epi8(-1));
-    const __m128i aq = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(q2, q0), beta)), _mm_set1_epi8(-1));
-    const __m128i tc = _mm_add_epi8(tc0, _mm_add_epi8(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
-    __m128i p0n[2], q0n[2];
+    return _mm_or_si128(off, NotBelow(AbsDiffBytes(q1, q0), beta));
+}
+
+// p0 + delta and q0 - delta in bytes (saturated), the delta bounded by tc, through 16-bit lanes.
+[[gnu::always_inline]] inline void DeltaBytes(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i tc,
+                                              __m128i *p0n, __m128i *q0n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i p[2], q[2];
     for (int half = 0; half < 2; ++half) {
         const auto widen = [half, zero](__m128i v) {
             return half == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
         };
         const __m128i w0 = widen(p0), w1 = widen(q0);
         const __m128i delta = Delta(widen(p1), w0, w1, widen(q1), widen(tc));
-        p0n[half] = _mm_add_epi16(w0, delta);
-        q0n[half] = _mm_sub_epi16(w1, delta);
+        p[half] = _mm_add_epi16(w0, delta);
+        q[half] = _mm_sub_epi16(w1, delta);
     }
+    *p0n = _mm_packus_epi16(p[0], p[1]);
+    *q0n = _mm_packus_epi16(q[0], q[1]);
+}
+
+[[gnu::always_inline]] inline bool FilterLumaNormal16(__m128i s[6], uint8_t alphaValue, uint8_t betaValue,
+                                                       __m128i bS, __m128i tc0) {
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i alpha = _mm_set1_epi8((char)alphaValue), beta = _mm_set1_epi8((char)betaValue);
+    const __m128i p2 = s[0], p1 = s[1], p0 = s[2], q0 = s[3], q1 = s[4], q2 = s[5];
+    const __m128i off = OffLanes(p1, p0, q0, q1, bS, alpha, beta);
+    if (_mm_movemask_epi8(off) == 0xFFFF)
+        return false;
+    const __m128i ap = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(p2, p0), beta)), _mm_set1_epi8(-1));
+    const __m128i aq = _mm_andnot_si128(_mm_or_si128(off, NotBelow(AbsDiffBytes(q2, q0), beta)), _mm_set1_epi8(-1));
+    const __m128i tc = _mm_add_epi8(tc0, _mm_add_epi8(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
+    __m128i p0n, q0n;
+    DeltaBytes(p1, p0, q0, q1, tc, &p0n, &q0n);
     const __m128i average = _mm_avg_epu8(p0, q0);
     const auto side = [&](__m128i x2, __m128i x1) {
         return _mm_min_epu8(_mm_max_epu8(FloorAverage(x2, average), _mm_subs_epu8(x1, tc0)), _mm_adds_epu8(x1, tc0));
     };
     const __m128i on = _mm_andnot_si128(off, _mm_set1_epi8(-1));
     s[1] = SelectBytes(ap, side(p2, p1), p1);
-    s[2] = SelectBytes(on, _mm_packus_epi16(p0n[0], p0n[1]), p0);
-    s[3] = SelectBytes(on, _mm_packus_epi16(q0n[0], q0n[1]), q0);
+    s[2] = SelectBytes(on, p0n, p0);
+    s[3] = SelectBytes(on, q0n, q0);
     s[4] = SelectBytes(aq, side(q2, q1), q1);
     return true;
 }
@@ -407,6 +422,95 @@ void ChromaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], co
         Store64(base + k * stride, rows[k]);
 }
 
+// Cb's eight positions in the low bytes, Cr's in the high ones: the chroma
+// filter over sixteen lanes in bytes, p1, p0, q0, q1 in s[0..3]. Only p0 and
+// q0 change; the delta goes through 16-bit lanes, and the strong filter's
+// (2 x1 + x0 + y1 + 2) >> 2 is avg(x1, floor((x0 + y1) / 2)).
+[[gnu::always_inline]] inline bool FilterChromaPair16(__m128i s[4], uint8_t alphaValue, uint8_t betaValue,
+                                                       __m128i bS, __m128i tc0) {
+    const __m128i alpha = _mm_set1_epi8((char)alphaValue), beta = _mm_set1_epi8((char)betaValue);
+    const __m128i p1 = s[0], p0 = s[1], q0 = s[2], q1 = s[3];
+    const __m128i off = OffLanes(p1, p0, q0, q1, bS, alpha, beta);
+    if (_mm_movemask_epi8(off) == 0xFFFF)
+        return false;
+    __m128i p0n, q0n;
+    DeltaBytes(p1, p0, q0, q1, _mm_add_epi8(tc0, _mm_set1_epi8(1)), &p0n, &q0n);
+    const __m128i strong = _mm_cmpeq_epi8(bS, _mm_set1_epi8(4));
+    const __m128i on = _mm_andnot_si128(off, _mm_set1_epi8(-1));
+    const __m128i pStrong = _mm_avg_epu8(p1, FloorAverage(p0, q1)), qStrong = _mm_avg_epu8(q1, FloorAverage(q0, p1));
+    s[1] = SelectBytes(on, SelectBytes(strong, pStrong, p0n), p0);
+    s[2] = SelectBytes(on, SelectBytes(strong, qStrong, q0n), q0);
+    return true;
+}
+
+// Four segment bytes, each over two positions, for Cb's lanes and again for Cr's.
+inline __m128i SpreadPairSegments(const uint8_t *bytes) {
+    __m128i v = Load32(bytes);
+    v = _mm_unpacklo_epi8(v, v);
+    return _mm_unpacklo_epi64(v, v);
+}
+
+void ChromaPairHorizontal(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                          const uint8_t tc0[16], const uint8_t strengths[16]) {
+    for (int edge = 0; edge < 2; ++edge) {
+        const uint8_t *bS = strengths + 8 * edge;
+        if (AllZero(bS, 4))
+            continue;
+        const ptrdiff_t at = (ptrdiff_t)4 * edge * stride;
+        __m128i s[4];
+        #pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            s[k] = _mm_unpacklo_epi64(Load64(cb + at + (k - 2) * stride), Load64(cr + at + (k - 2) * stride));
+        if (!FilterChromaPair16(s, alpha[edge], beta[edge], SpreadPairSegments(bS), SpreadPairSegments(tc0 + 4 * edge)))
+            continue;
+        Store64(cb + at - stride, s[1]);
+        Store64(cr + at - stride, _mm_srli_si128(s[1], 8));
+        Store64(cb + at, s[2]);
+        Store64(cr + at, _mm_srli_si128(s[2], 8));
+    }
+}
+
+// Columns -2..5 of eight rows of each plane transposed, Cb's rows in the low
+// lanes; without edge 0 each plane keeps to its columns 2..5 (see ChromaVerticalInner).
+void ChromaPairVertical(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                        const uint8_t tc0[16], const uint8_t strengths[16]) {
+    const bool edges[2] = {!AllZero(strengths, 4), !AllZero(strengths + 8, 4)};
+    if (!edges[0]) {
+        if (edges[1])
+            for (uint8_t *plane : {cb, cr})
+                ChromaVerticalInner(plane, stride, alpha[1], beta[1], tc0 + 4, strengths + 8);
+        return;
+    }
+    __m128i cbRows[8], crRows[8];
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        cbRows[k] = Load64(cb - 2 + k * stride);
+        crRows[k] = Load64(cr - 2 + k * stride);
+    }
+    Transpose8x8Bytes(cbRows);
+    Transpose8x8Bytes(crRows);
+    __m128i columns[8];
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k)
+        columns[k] = _mm_unpacklo_epi64(cbRows[k], crRows[k]);
+    for (int edge = 0; edge < 2; ++edge)
+        if (edges[edge])
+            FilterChromaPair16(columns + 4 * edge, alpha[edge], beta[edge], SpreadPairSegments(strengths + 8 * edge),
+                               SpreadPairSegments(tc0 + 4 * edge));
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        cbRows[k] = columns[k];
+        crRows[k] = _mm_srli_si128(columns[k], 8);
+    }
+    Transpose8x8Bytes(cbRows);
+    Transpose8x8Bytes(crRows);
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        Store64(cb - 2 + k * stride, cbRows[k]);
+        Store64(cr - 2 + k * stride, crRows[k]);
+    }
+}
+
 // Block orders of the two directions (column by column, row by row).
 constexpr uint8_t kOrder[2][16] = {{0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15},
                                    {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15}};
@@ -480,6 +584,18 @@ void ZetH264DeblockChromaHorizontalEdgesSse2(uint8_t *samples, int32_t stride, c
                                              const uint8_t beta[2], const uint8_t tc0[16],
                                              const uint8_t strengths[16]) {
     ChromaHorizontal(samples, stride, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockChromaPairVerticalEdgesSse2(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2],
+                                               const uint8_t beta[2], const uint8_t tc0[16],
+                                               const uint8_t strengths[16]) {
+    ChromaPairVertical(cb, cr, stride, alpha, beta, tc0, strengths);
+}
+
+void ZetH264DeblockChromaPairHorizontalEdgesSse2(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2],
+                                                 const uint8_t beta[2], const uint8_t tc0[16],
+                                                 const uint8_t strengths[16]) {
+    ChromaPairHorizontal(cb, cr, stride, alpha, beta, tc0, strengths);
 }
 
 void ZetH264DeblockInnerEdgeStrengthsSse2(const ZetH264MbData *record, const uint8_t *blockIndexTables,

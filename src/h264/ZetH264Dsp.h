@@ -104,9 +104,22 @@ typedef void (*ZetH264AveragePicturesRoutine)(const struct ZetYuv420Image *a, co
                                               struct ZetYuv420Image *out);
 typedef void (*ZetH264ClearMbCoefficientsRoutine)(int16_t *luma, int16_t *cb, int16_t *cr, int32_t lumaStride,
                                                   int32_t chromaStride);
+// The chroma edges of one direction in both planes, whose QPs agree (one
+// parameter set); each plane as its own edge filter would leave it.
+typedef void (*ZetH264DeblockChromaPairRoutine)(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2],
+                                                const uint8_t beta[2], const uint8_t tc0[16],
+                                                const uint8_t strengths[16]);
+// A 4x4 block's levels dequantised at qp, dc added to the first, inverse
+// transformed and added to the samples in place (the inter residual of a
+// block predicted into the picture).
+typedef void (*ZetH264AddResidual4x4Routine)(const int16_t *levels, int32_t levelStride, int32_t qp, int32_t dc,
+                                             uint8_t *samples, int32_t stride);
 typedef struct ZetH264DecoderRoutines {
     ZetH264AveragePicturesRoutine AveragePictures;
     ZetH264ClearMbCoefficientsRoutine ClearMbCoefficients;
+    ZetH264DeblockChromaPairRoutine DeblockChromaPairVerticalEdges;
+    ZetH264DeblockChromaPairRoutine DeblockChromaPairHorizontalEdges;
+    ZetH264AddResidual4x4Routine AddResidual4x4;
 } ZetH264DecoderRoutines;
 
 // The process-wide tables. Call a slot: ZetH264DspTable.Dequantize4x4(...).

@@ -66,6 +66,13 @@ void ZetH264ThresholdChromaDc(int16_t levels[8], uint8_t *flag);
 void ZetH264AveragePictures(const struct ZetYuv420Image *a, const struct ZetYuv420Image *b,
                             struct ZetYuv420Image *out);
 void ZetH264ClearMbCoefficients(int16_t *luma, int16_t *cb, int16_t *cr, int32_t lumaStride, int32_t chromaStride);
+void ZetH264AddResidual4x4(const int16_t *levels, int32_t levelStride, int32_t qp, int32_t dc, uint8_t *samples,
+                           int32_t stride);
+void ZetH264DeblockChromaPairVerticalEdges(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2],
+                                           const uint8_t beta[2], const uint8_t tc0[16], const uint8_t strengths[16]);
+void ZetH264DeblockChromaPairHorizontalEdges(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2],
+                                             const uint8_t beta[2], const uint8_t tc0[16],
+                                             const uint8_t strengths[16]);
 // Sample interpolation and weighting. The half-sample work buffer holds two
 // rows of (width rounded up to 8) + 16 values; the portable routine uses the
 // first width + 5.

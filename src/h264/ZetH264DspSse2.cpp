@@ -345,6 +345,32 @@ void ZetH264Dequantize4x4Sse2(const int16_t *src, int32_t srcStride, int16_t *ds
         Store64(dst + i * dstStride, _mm_mullo_epi16(Load64(src + i * srcStride), rows[i & 1]));
 }
 
+void ZetH264AddResidual4x4Sse2(const int16_t *levels, int32_t levelStride, int32_t qp, int32_t dc, uint8_t *samples,
+                               int32_t stride) {
+    // The dequantisation, transform and add of the separate kernels, in registers.
+    const __m128i scale[2] = {Load64(kZetH264Dequant4x4[qp][0]), Load64(kZetH264Dequant4x4[qp][1])};
+    __m128i r[4];
+    #pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+        __m128i v = _mm_mullo_epi16(Load64(levels + i * levelStride), scale[i & 1]);
+        if (i == 0)
+            v = _mm_add_epi16(v, _mm_cvtsi32_si128(dc & 0xFFFF));
+        r[i] = Widen32(v);
+    }
+    Transpose4x4Epi32(r);
+    InverseButterfly4(r);
+    Transpose4x4Epi32(r);
+    InverseButterfly4(r);
+    const __m128i round = _mm_set1_epi32(32), zero = _mm_setzero_si128();
+    #pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_srai_epi32(_mm_add_epi32(r[i], round), 6);
+        uint8_t *row = samples + i * stride;
+        const __m128i sum = _mm_add_epi16(_mm_unpacklo_epi8(Load32(row), zero), _mm_packs_epi32(v, v));
+        Store32(row, _mm_packus_epi16(sum, sum));
+    }
+}
+
 void ZetH264Dequantize8x8Sse2(const int16_t *src, int32_t srcStride, int16_t *dst, int32_t dstStride, int32_t qp) {
     const __m128i two = _mm_set1_epi32(2);
     for (int i = 0; i < 8; ++i) {

@@ -79,3 +79,12 @@ ZET_H264_LUMA_KINDS_(16)
 void ZetH264AveragePicturesSse2(const struct ZetYuv420Image *a, const struct ZetYuv420Image *b,
                                 struct ZetYuv420Image *out);
 void ZetH264ClearMbCoefficientsSse2(int16_t *luma, int16_t *cb, int16_t *cr, int32_t lumaStride, int32_t chromaStride);
+void ZetH264AddResidual4x4Sse2(const int16_t *levels, int32_t levelStride, int32_t qp, int32_t dc, uint8_t *samples,
+                               int32_t stride);
+// Cb and Cr side by side in sixteen byte lanes.
+void ZetH264DeblockChromaPairVerticalEdgesSse2(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2],
+                                               const uint8_t beta[2], const uint8_t tc0[16],
+                                               const uint8_t strengths[16]);
+void ZetH264DeblockChromaPairHorizontalEdgesSse2(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t alpha[2],
+                                                 const uint8_t beta[2], const uint8_t tc0[16],
+                                                 const uint8_t strengths[16]);

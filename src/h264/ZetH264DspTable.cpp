@@ -88,8 +88,13 @@ constexpr ZetH264DspVersions kVersions = {&kPortable, &kSse, &kSse2, &kAvx2};
 // The level of a slot with an SSE2 and an AVX2 version.
 constexpr uint8_t ZET_VIDEO_CPU_SSE2_AVX2 = ZET_VIDEO_CPU_SSE2 | ZET_VIDEO_CPU_AVX2;
 
-constexpr ZetH264DecoderRoutines kDecoderPortable = {ZetH264AveragePictures, ZetH264ClearMbCoefficients};
-constexpr ZetH264DecoderRoutines kDecoderSse2 = {ZetH264AveragePicturesSse2, ZetH264ClearMbCoefficientsSse2};
+constexpr ZetH264DecoderRoutines kDecoderPortable = {ZetH264AveragePictures, ZetH264ClearMbCoefficients,
+                                                     ZetH264DeblockChromaPairVerticalEdges,
+                                                     ZetH264DeblockChromaPairHorizontalEdges, ZetH264AddResidual4x4};
+constexpr ZetH264DecoderRoutines kDecoderSse2 = {ZetH264AveragePicturesSse2, ZetH264ClearMbCoefficientsSse2,
+                                                 ZetH264DeblockChromaPairVerticalEdgesSse2,
+                                                 ZetH264DeblockChromaPairHorizontalEdgesSse2,
+                                                 ZetH264AddResidual4x4Sse2};
 constexpr ZetH264DecoderRoutineVersions kDecoderVersions = {&kDecoderPortable, &kDecoderSse2};
 
 } // namespace
@@ -128,6 +133,12 @@ void ZetH264DecoderRoutineTableBuild(ZetH264DecoderRoutines *table, uint32_t fea
         ZetKernelSelect(&ZetH264DecoderRoutines::AveragePictures, ZET_VIDEO_CPU_SSE2, features, records);
     table->ClearMbCoefficients =
         ZetKernelSelect(&ZetH264DecoderRoutines::ClearMbCoefficients, ZET_VIDEO_CPU_SSE2, features, records);
+    table->DeblockChromaPairVerticalEdges = ZetKernelSelect(&ZetH264DecoderRoutines::DeblockChromaPairVerticalEdges,
+                                                            ZET_VIDEO_CPU_SSE2, features, records);
+    table->DeblockChromaPairHorizontalEdges = ZetKernelSelect(
+        &ZetH264DecoderRoutines::DeblockChromaPairHorizontalEdges, ZET_VIDEO_CPU_SSE2, features, records);
+    table->AddResidual4x4 =
+        ZetKernelSelect(&ZetH264DecoderRoutines::AddResidual4x4, ZET_VIDEO_CPU_SSE2, features, records);
 }
 
 void ZetH264DspTableDispatch(void) {

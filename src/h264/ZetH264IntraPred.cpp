@@ -211,8 +211,12 @@ void PredictPlane(const uint8_t *origin, int32_t stride, uint8_t *dst, int32_t d
 // Samples of an absent neighbour are never read: another slice of the
 // picture may be writing them on another thread.
 void LeftColumn(const uint8_t *origin, int32_t stride, int32_t size, uint8_t *out, uint32_t flags) {
+    if ((flags & ZET_H264_NEIGHBOUR_LEFT) == 0) {
+        memset(out, 128, (size_t)size);
+        return;
+    }
     for (int32_t y = 0; y < size; ++y)
-        out[y] = (flags & ZET_H264_NEIGHBOUR_LEFT) ? origin[y * stride - 1] : 128;
+        out[y] = origin[y * stride - 1];
 }
 
 int32_t Sum(const uint8_t *v, int32_t n) {

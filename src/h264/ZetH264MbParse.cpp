@@ -80,14 +80,6 @@ ZetH264MotionVector Add(ZetH264MotionVector a, ZetH264MotionVector b) {
     return {(int16_t)(a.x + b.x), (int16_t)(a.y + b.y)};
 }
 
-// Block 0..15 luma, 16..23 chroma: the macroblocks holding its left and top neighbours.
-void NeighbourAddresses(const MbParse &p, uint32_t block, uint32_t *left, uint32_t *top) {
-    const uint32_t x = block < 16 ? (block & 1) + ((block >> 1) & 2) : (block - 16) & 1;
-    const uint32_t y = block < 16 ? ((block >> 1) & 1) + ((block >> 2) & 2) : ((block - 16) >> 1) & 1;
-    *left = x > 0 ? p.mbAddr : p.mbAddr - 1;
-    *top = y > 0 ? p.mbAddr : p.mbAddr - p.layer->mbWidth;
-}
-
 // The reference-cache entry of a quadrant.
 uint32_t RefEntry(uint32_t quadrant) { return 5 + (quadrant & 1) + 4 * (quadrant >> 1); }
 
@@ -141,64 +133,23 @@ struct CavlcReader {
 };
 
 uint32_t CavlcReader::Residual(bool intra16x16) {
-    ZetH264MbData *mb = p.mb;
     ZetH264SliceCtx *c = p.context;
-    const auto tokenClass = [&](uint32_t block) {
-        uint32_t left, top;
-        NeighbourAddresses(p, block, &left, &top);
-        return ZetH264CavlcNC(c->blockAvailability[block], left, top, p.layer->mbData, block);
-    };
-    const auto read = [&](int16_t *array, int32_t stride, uint32_t startIdx, uint32_t endIdx, uint32_t cls,
-                          uint8_t *count, bool interleave, uint32_t sub) {
-        return ZetH264CavlcReadResidualBlock(p.s, array, stride, startIdx, endIdx, cls, count,
-                                             interleave ? ZET_TRUE : ZET_FALSE, sub) != 0;
-    };
-    uint8_t count;
-    if (intra16x16 && !read(c->coeffLumaDc, 4, 0, 15, tokenClass(0), &count, false, 0))
-        return Fail(p, "Invalid coefficient bits");
-    const uint32_t startIdx = intra16x16 ? 1 : 0;
-    const bool transform8x8 = mb->transformSize8x8Flag != 0;
-    for (uint32_t q = 0; q < 4; ++q) {
-        uint32_t sum = 0;
-        for (uint32_t sub = 0; sub < 4; ++sub) {
-            const uint32_t block = 4 * q + sub;
-            mb->totalCoeffLuma[block] = 0;
-            mb->nonzeroLuma[block] = 0;
-            if ((c->cbpLuma >> q & 1) == 0)
-                continue;
-            const uint32_t x = 2 * (q & 1) + (sub & 1), y = 2 * (q >> 1) + (sub >> 1);
-            int16_t *origin = transform8x8 ? p.luma + 8 * (int32_t)(q >> 1) * p.lumaStride + 8 * (int32_t)(q & 1)
-                                           : p.luma + 4 * (int32_t)y * p.lumaStride + 4 * (int32_t)x;
-            if (!read(origin, p.lumaStride, startIdx, 15, tokenClass(block), &count, transform8x8, sub))
-                return Fail(p, "Invalid coefficient bits");
-            mb->totalCoeffLuma[block] = count;
-            mb->nonzeroLuma[block] = count;
-            sum += count;
-        }
-        if (transform8x8 && sum > 0)
-            for (uint32_t sub = 0; sub < 4; ++sub)
-                mb->nonzeroLuma[4 * q + sub] = 1;
-    }
-    int16_t *dc[2] = {c->coeffCbDc, c->coeffCrDc};
-    if (c->cbpChroma != 0)
-        for (int16_t *block : dc)
-            if (!read(block, 2, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC, &count, false, 0))
-                return Fail(p, "Invalid coefficient bits");
-    uint8_t *counts[2] = {mb->totalCoeffCb, mb->totalCoeffCr};
-    uint8_t *nonzero[2] = {mb->nonzeroCb, mb->nonzeroCr};
-    for (uint32_t component = 0; component < 2; ++component)
-        for (uint32_t k = 0; k < 4; ++k) {
-            counts[component][k] = 0;
-            nonzero[component][k] = 0;
-            if (c->cbpChroma != 2)
-                continue;
-            int16_t *origin = p.chroma[component] + 4 * (int32_t)(k >> 1) * p.chromaStride + 4 * (int32_t)(k & 1);
-            if (!read(origin, p.chromaStride, 1, 15, tokenClass(16 + 4 * component + k), &count, false, 0))
-                return Fail(p, "Invalid coefficient bits");
-            counts[component][k] = count;
-            nonzero[component][k] = count;
-        }
-    return 1;
+    ZetH264CavlcMbResidual r;
+    r.mb = p.mb;
+    r.left = (p.neighbours & kH264MbParseLeft) != 0 ? &p.layer->mbData[p.mbAddr - 1] : nullptr;
+    r.top = (p.neighbours & kH264MbParseTop) != 0 ? &p.layer->mbData[p.mbAddr - p.layer->mbWidth] : nullptr;
+    r.luma = p.luma;
+    r.lumaStride = p.lumaStride;
+    r.chroma[0] = p.chroma[0];
+    r.chroma[1] = p.chroma[1];
+    r.chromaStride = p.chromaStride;
+    r.lumaDc = c->coeffLumaDc;
+    r.chromaDc[0] = c->coeffCbDc;
+    r.chromaDc[1] = c->coeffCrDc;
+    r.cbpLuma = c->cbpLuma;
+    r.cbpChroma = c->cbpChroma;
+    r.intra16x16 = intra16x16;
+    return ZetH264CavlcReadMbResidual(p.s, &r) ? 1 : Fail(p, "Invalid coefficient bits");
 }
 
 // Elements of CABAC slices; the increments come from the neighbour loader.
@@ -377,13 +328,21 @@ void SetReference(MbParse &p, uint32_t quadrant, uint32_t refIdx, bool motionPre
 template <typename Reader>
 void StoreMotion(MbParse &p, uint32_t x, uint32_t y, uint32_t width, uint32_t height, ZetH264MotionVector mv,
                  ZetH264MotionVector mvd) {
-    for (uint32_t j = y; j < y + height; ++j)
-        for (uint32_t i = x; i < x + width; ++i) {
-            const uint32_t block = (i & 1) + 2 * (j & 1) + 4 * ((i >> 1) + 2 * (j >> 1));
-            p.mb->mv[block] = mv;
-            if (Reader::kMvdInEveryBlock || (i == x && j == y))
-                p.mb->mvd[block] = mvd;
-        }
+    if (width == 4 && height == 4) {
+        ZetH264MvFillMacroblock(p.mb->mv, mv);
+        if (Reader::kMvdInEveryBlock)
+            ZetH264MvFillMacroblock(p.mb->mvd, mvd);
+        else
+            p.mb->mvd[0] = mvd;
+    } else {
+        for (uint32_t j = y; j < y + height; ++j)
+            for (uint32_t i = x; i < x + width; ++i) {
+                const uint32_t block = (i & 1) + 2 * (j & 1) + 4 * ((i >> 1) + 2 * (j >> 1));
+                p.mb->mv[block] = mv;
+                if (Reader::kMvdInEveryBlock || (i == x && j == y))
+                    p.mb->mvd[block] = mvd;
+            }
+    }
     ZetH264MvCacheFill(p.context->mvCache, x, y, width, height, mv);
     ZetH264MvCacheFill(p.context->mvdCache, x, y, width, height, mvd);
 }

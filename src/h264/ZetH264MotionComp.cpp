@@ -150,11 +150,16 @@ ZetH264CodecStatus Whole(const ZetH264Picture *ref, const ZetH264MvRange &rangeX
         ZetVideoKernelTable.Copy16x16(lumaSource, ref->lumaStride, luma, lumaStride);
     if (((mvx | mvy) & 7) == 0) {
         // Whole chroma samples (most still macroblocks): the weights reduce to a copy.
+        // The strides in locals: the stores could otherwise alias the reference record.
         const uint8_t *fromCb = ref->cb + chromaAt, *fromCr = ref->cr + chromaAt;
+        const ptrdiff_t from = ref->chromaStride, to = chromaStride;
         #pragma GCC unroll 8
         for (int32_t y = 0; y < 8; ++y) {
-            memcpy(cb + y * chromaStride, fromCb + y * ref->chromaStride, 8);
-            memcpy(cr + y * chromaStride, fromCr + y * ref->chromaStride, 8);
+            uint64_t rowCb, rowCr;
+            memcpy(&rowCb, fromCb + y * from, 8);
+            memcpy(&rowCr, fromCr + y * from, 8);
+            memcpy(cb + y * to, &rowCb, 8);
+            memcpy(cr + y * to, &rowCr, 8);
         }
         return ZET_H264_STATUS_OK;
     }

@@ -224,9 +224,22 @@ void ZetH264PredictSkipMotionVector(const ZetH264MotionVector mvCache[ZET_H264_M
 
 void ZetH264MvCacheFill(ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE], uint32_t x, uint32_t y, uint32_t width,
                         uint32_t height, ZetH264MotionVector mv) {
-    for (uint32_t j = y; j < y + height; ++j)
-        for (uint32_t i = x; i < x + width; ++i)
-            mvCache[ZetH264MvCacheEntry(i, j)] = mv;
+    // A row of a partition is contiguous in the cache: whole rows of 2 or 4 by 8-byte stores.
+    uint32_t word;
+    memcpy(&word, &mv, sizeof word);
+    const uint64_t pair = (uint64_t)word << 32 | word;
+    for (uint32_t j = y; j < y + height; ++j) {
+        ZetH264MotionVector *row = &mvCache[ZetH264MvCacheEntry(x, j)];
+        if (width == 4) {
+            memcpy(row, &pair, sizeof pair);
+            memcpy(row + 2, &pair, sizeof pair);
+        } else if (width == 2) {
+            memcpy(row, &pair, sizeof pair);
+        } else {
+            for (uint32_t i = 0; i < width; ++i)
+                row[i] = mv;
+        }
+    }
 }
 
 namespace {

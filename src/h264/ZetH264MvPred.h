@@ -6,7 +6,13 @@
 // 4 at 8x8 granularity: 0..255 an index, -1 an intra neighbour, -2 none.
 #pragma once
 
+#include <cstring>
+
 #include "h264/ZetH264MbData.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 enum { ZET_H264_MV_CACHE_SIZE = 30, ZET_H264_REF_CACHE_SIZE = 12 };
 enum { ZET_H264_REF_INTRA = -1, ZET_H264_REF_UNAVAILABLE = -2 };
@@ -24,6 +30,22 @@ enum ZetH264WidthClass : uint32_t {
     ZET_H264_WIDTH_8 = 1,
     ZET_H264_WIDTH_16 = 3,
 };
+
+// The sixteen block vectors of a macroblock set to one vector (P_Skip, 16x16
+// partitions): four 16-byte stores instead of sixteen 4-byte ones.
+inline void ZetH264MvFillMacroblock(ZetH264MotionVector mv[16], ZetH264MotionVector v) {
+    static_assert(sizeof(ZetH264MotionVector) == 4);
+    uint32_t word;
+    memcpy(&word, &v, sizeof word);
+#if defined(__SSE2__)
+    const __m128i four = _mm_set1_epi32((int32_t)word);
+    for (uint32_t k = 0; k < 16; k += 4)
+        _mm_storeu_si128((__m128i *)(mv + k), four);
+#else
+    for (uint32_t k = 0; k < 16; ++k)
+        memcpy(mv + k, &word, sizeof word);
+#endif
+}
 
 // record points into the layer's record array (its neighbours are read).
 void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,

@@ -209,14 +209,12 @@ struct Recon {
     // A coded 4x4 block's residual added to the samples at origin in place.
     void AddBlock4x4(const int16_t *level, int32_t levelStride, uint8_t qp, int16_t dc, bool coded, uint8_t *origin,
                      int32_t stride) {
-        int16_t s[16], r[16];
-        if (coded)
-            ZetH264DspTable.Dequantize4x4(level, levelStride, s, 4, qp);
-        else
-            memset(s, 0, sizeof s);
-        s[0] = (int16_t)(s[0] + dc);
-        c->inverseTransform4x4(s, 4, r, 4);
-        ZetVideoKernelTable.Reconstruct4x4(origin, stride, r, 4, origin, stride);
+        static constexpr int16_t kNoLevels[16] = {};
+        if (!coded) {
+            level = kNoLevels;
+            levelStride = 4;
+        }
+        ZetH264DecoderRoutineTable.AddResidual4x4(level, levelStride, qp, dc, origin, stride);
     }
 
     // An inter macroblock of a single layer, predicted into the picture: only
@@ -244,6 +242,11 @@ struct Recon {
                                 luma + (int32_t)(4 * y) * stride + (int32_t)(4 * x), stride);
             }
         }
+        AddChromaResidualInPlace(picture, cbpChroma);
+    }
+
+    // The chroma blocks with coefficients or a DC added to the picture's samples.
+    void AddChromaResidualInPlace(ZetH264Picture *picture, uint8_t cbpChroma) {
         if (cbpChroma == 0)
             return;
         ScaleChromaDc();
@@ -260,6 +263,31 @@ struct Recon {
                     AddBlock4x4(level, lv[k]->stride, qps[k], chromaDc[k][b], coded,
                                 planes[k] + (int32_t)(4 * y) * chromaStride + (int32_t)(4 * x), chromaStride);
             }
+    }
+
+    // Intra 16x16 of a single layer: the prediction goes into the picture and
+    // each block with coefficients or a DC gets its residual added in place.
+    uint32_t Intra16x16InPlace(ZetH264Picture *picture, uint32_t flags) {
+        uint8_t prediction[256];
+        uint8_t *origin = picture->luma + mb->lumaOffset;
+        const int32_t stride = picture->lumaStride;
+        const ZetH264CodecStatus status =
+            ZetH264PredictIntra16x16(origin, stride, prediction, 16, flags, mb->intraPredModes[0]);
+        if (status != ZET_H264_STATUS_OK)
+            return status;
+        ZetVideoKernelTable.Copy16x16(prediction, 16, origin, stride);
+        int16_t transformed[16], dc[16];
+        ZetH264InverseHadamard4x4(c->coeffLumaDc, 4, transformed, 4);
+        ZetH264DequantizeDc4x4(transformed, 4, dc, 4, mb->lumaQp);
+        for (uint32_t y = 0; y < 4; ++y)
+            for (uint32_t x = 0; x < 4; ++x) {
+                const int16_t *level = levels.luma.Block(x, y, 4);
+                const bool coded = AnyNonzero4x4(level, levels.luma.stride);
+                if (coded || dc[4 * y + x] != 0)
+                    AddBlock4x4(level, levels.luma.stride, mb->lumaQp, dc[4 * y + x], coded,
+                                origin + (int32_t)(4 * y) * stride + (int32_t)(4 * x), stride);
+            }
+        return ZET_H264_STATUS_OK;
     }
 
     uint32_t NeighbourFlags() const {
@@ -337,7 +365,9 @@ struct Recon {
         return ZET_H264_STATUS_OK;
     }
 
-    uint32_t IntraChroma(ZetH264Picture *picture, uint32_t flags) {
+    // inPlace (a single layer): the predictions go into the picture and the
+    // coded blocks are added there; else the built residual is added.
+    uint32_t IntraChroma(ZetH264Picture *picture, uint32_t flags, bool inPlace) {
         uint8_t *planes[2] = {picture->cb + mb->chromaOffset, picture->cr + mb->chromaOffset};
         const Region *out[2] = {&residual.cb, &residual.cr};
         for (uint32_t k = 0; k < 2; ++k) {
@@ -346,9 +376,14 @@ struct Recon {
                 ZetH264PredictChroma(planes[k], picture->chromaStride, prediction, 8, flags, mb->intraChromaPredMode);
             if (status != ZET_H264_STATUS_OK)
                 return status;
-            ZetVideoKernelTable.Reconstruct8x8(prediction, 8, out[k]->at, out[k]->stride, planes[k],
-                                               picture->chromaStride);
+            if (inPlace)
+                ZetVideoKernelTable.Copy8x8(prediction, 8, planes[k], picture->chromaStride);
+            else
+                ZetVideoKernelTable.Reconstruct8x8(prediction, 8, out[k]->at, out[k]->stride, planes[k],
+                                                   picture->chromaStride);
         }
+        if (inPlace)
+            AddChromaResidualInPlace(picture, c->cbpChroma);
         memset(mb->refIdxL0, 0xFF, sizeof mb->refIdxL0);
         return ZET_H264_STATUS_OK;
     }
@@ -508,9 +543,15 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
         r.AddInterResidualInPlace(picture, context->cbpLuma, context->cbpChroma);
         return ZET_H264_STATUS_OK;
     }
+    // An intra macroblock of a single layer adds its residual in the picture.
+    const bool intraInPlace = !inter && !intraBase && lower == nullptr && layer->upperLayer == nullptr &&
+                              !allCoded && r.interLayer.scaled[0] == nullptr && r.interLayer.scaled[1] == nullptr;
+    const bool intra16x16InPlace = intraInPlace && kind == ZET_H264_MB_INTRA_16X16;
     if (!skip && (!inter || !lowerOnly)) {
-        r.BuildLumaResidual(kind == ZET_H264_MB_INTRA_16X16 || allCoded ? 15 : context->cbpLuma);
-        r.BuildChromaResidual(allCoded ? 2 : context->cbpChroma);
+        if (!intra16x16InPlace)
+            r.BuildLumaResidual(kind == ZET_H264_MB_INTRA_16X16 || allCoded ? 15 : context->cbpLuma);
+        if (!intraInPlace)
+            r.BuildChromaResidual(allCoded ? 2 : context->cbpChroma);
     } else if (!skip && (context->cbpChroma != 0 || allCoded)) {
         r.ScaleChromaDc();
     }
@@ -518,7 +559,9 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
     if (!inter) {
         const uint32_t flags = r.NeighbourFlags();
         uint32_t status;
-        if (kind == ZET_H264_MB_INTRA_16X16) {
+        if (intra16x16InPlace) {
+            status = r.Intra16x16InPlace(picture, flags);
+        } else if (kind == ZET_H264_MB_INTRA_16X16) {
             uint8_t prediction[256];
             uint8_t *origin = picture->luma + mb->lumaOffset;
             status = ZetH264PredictIntra16x16(origin, picture->lumaStride, prediction, 16, flags,
@@ -534,7 +577,7 @@ uint32_t ZetH264ReconstructMb(ZetH264SliceCtx *context, ZetH264SqLyrData *layer,
             status = r.IntraNxN(picture);
         }
         if (status == ZET_H264_STATUS_OK && !intraBase)
-            status = r.IntraChroma(picture, flags);
+            status = r.IntraChroma(picture, flags, intraInPlace);
         if (status != ZET_H264_STATUS_OK)
             return status;
     } else if (!lowerOnly) {

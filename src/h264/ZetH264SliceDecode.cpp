@@ -237,8 +237,7 @@ void H264SliceDecodeMakeSkip(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, ZetH26
     mb->transformSize8x8Flag = 0;
     ZetH264MotionVector v;
     ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, layer->neighbourMap[address], &v);
-    for (ZetH264MotionVector &m : mb->mv)
-        m = v;
+    ZetH264MvFillMacroblock(mb->mv, v);
     memset(mb->refIdxL0, 0, sizeof mb->refIdxL0);
 }
 
@@ -898,6 +897,36 @@ uint32_t ZetGetReadyToDecodeSlice(ZetH264Decoder *d, ZetH264SqLyrData *layer, ui
     return status;
 }
 
+namespace {
+
+// After a coded macroblock of a single layer: only the level blocks its parse
+// wrote are cleared (the 8x8 quadrants its pattern codes, the DC blocks, the
+// chroma AC blocks), the others are still zero. I_PCM fills them all.
+void ClearParsedLevels(ZetH264SliceCtx *c, const ZetH264MbData *mb) {
+    if (mb->kind == ZET_H264_MB_I_PCM) {
+        ZetH264SliceCtxClearMbState(c);
+        return;
+    }
+    for (uint32_t q = 0; q < 4; ++q)
+        if (c->cbpLuma >> q & 1) {
+            int16_t *quadrant = c->coeffLuma + 8 * 16 * (q >> 1) + 8 * (q & 1);
+            for (uint32_t y = 0; y < 8; ++y)
+                memset(quadrant + 16 * y, 0, 8 * sizeof(int16_t));
+        }
+    if (mb->kind == ZET_H264_MB_INTRA_16X16)
+        memset(c->coeffLumaDc, 0, sizeof c->coeffLumaDc);
+    if (c->cbpChroma != 0) {
+        memset(c->coeffCbDc, 0, sizeof c->coeffCbDc);
+        memset(c->coeffCrDc, 0, sizeof c->coeffCrDc);
+    }
+    if (c->cbpChroma == 2) {
+        memset(c->coeffCb, 0, sizeof c->coeffCb);
+        memset(c->coeffCr, 0, sizeof c->coeffCr);
+    }
+}
+
+} // namespace
+
 uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c, uint32_t singleLoop) {
     const ZetH264SliceHeader &h = c->sliceHeader;
     ZetBitstream *s = &c->bitstream;
@@ -907,10 +936,17 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
     c->decodedMbs = 0;
     bool more = true;
     bool levelsClear = false; // skipped macroblocks leave the level buffers as they were
+    // The levels of a single layer stay in the context, written only by the parse.
+    const bool singleLayer = layer->lowerLayer == nullptr && layer->upperLayer == nullptr;
+    const ZetH264MbData *parsed = nullptr; // the last coded macroblock
     RowProgress rows;
     do {
-        if (!levelsClear)
-            ZetH264SliceCtxClearMbState(c);
+        if (!levelsClear) {
+            if (singleLayer && parsed != nullptr)
+                ClearParsedLevels(c, parsed);
+            else
+                ZetH264SliceCtxClearMbState(c);
+        }
         levelsClear = true;
         if (predicted) {
             uint32_t run = 0;
@@ -934,7 +970,7 @@ uint32_t ZetH264DecodeSliceMbsCavlc(ZetH264SqLyrData *layer, ZetH264SliceCtx *c,
         }
         if (layer->mbDecoded[address])
             return ZET_H264_STATUS_DUPLICATE_SLICE;
-        BeginMb(layer, c, address, NeighbourLoad::kMotion);
+        parsed = BeginMb(layer, c, address, NeighbourLoad::kMotion);
         levelsClear = false;
         if (ZetGetMbDataCavlc(layer, c, address, singleLoop) == 0)
             return ZET_H264_STATUS_INVALID_BITSTREAM;

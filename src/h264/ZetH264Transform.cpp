@@ -6,6 +6,7 @@
 
 #include "h264/ZetH264DspInternal.h"
 #include "h264/ZetH264MbData.h"
+#include "video/ZetVideoKernelTableInternal.h"
 #include "video/ZetVideoPlane.h"
 #include "video/ZetYuv420Image.h"
 
@@ -255,6 +256,15 @@ void ZetH264InverseTransform8x8(const int16_t *src, int32_t srcStride, int16_t *
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 8; ++j)
             dst[i * dstStride + j] = (int16_t)((t[8 * i + j] + 32) >> 6);
+}
+
+void ZetH264AddResidual4x4(const int16_t *levels, int32_t levelStride, int32_t qp, int32_t dc, uint8_t *samples,
+                           int32_t stride) {
+    int16_t scaled[16], residual[16];
+    ZetH264Dequantize4x4(levels, levelStride, scaled, 4, qp);
+    scaled[0] = (int16_t)(scaled[0] + dc);
+    ZetH264InverseTransform4x4(scaled, 4, residual, 4);
+    ZetVideoReconstruct4x4(samples, stride, residual, 4, samples, stride);
 }
 
 void ZetH264DequantizeSetDcAndTransform4x4(const int16_t *levels, int32_t levelStride, int16_t *dst, int32_t dstStride,

@@ -3,6 +3,7 @@
 // fixtures walked to exactly its trailing bits with the picture's macroblocks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -249,6 +250,89 @@ TEST(H264Cavlc, ResidualBlocksReadAlikeNearAndFarFromTheEnd) {
     EXPECT_GT(read, 100u);
 }
 
+// A macroblock's blocks read from random bits, with the data ending right
+// behind them (block by block through the stream reader) and with enough zero
+// bytes behind them for its longest residual (one cursor for the macroblock):
+// the outcome, the stream position, every level, count and nonzero flag must
+// agree, refusals included, over the patterns, Intra 16x16, the 8x8 transform
+// and neighbours missing, coded or I_PCM.
+TEST(H264Cavlc, MacroblockResidualsReadAlikeNearAndFarFromTheEnd) {
+    std::mt19937 random(91);
+    constexpr size_t kMacroblockPadding = 27 * 160 + 64;
+    uint32_t refused = 0, read = 0;
+    for (int round = 0; round < 1500; ++round) {
+        Bytes bits(32 + random() % 160);
+        for (uint8_t &byte : bits)
+            byte = (uint8_t)(random() & random() & random());
+        ZetH264MbData neighbours[2] = {};
+        ZetH264MbDataInit(neighbours, 2);
+        for (ZetH264MbData &n : neighbours) {
+            if (random() % 8 == 0)
+                n.kind = ZET_H264_MB_I_PCM;
+            for (uint8_t &count : n.totalCoeffLuma)
+                count = (uint8_t)(random() % 17);
+            for (int k = 0; k < 4; ++k) {
+                n.totalCoeffCb[k] = (uint8_t)(random() % 17);
+                n.totalCoeffCr[k] = (uint8_t)(random() % 17);
+            }
+        }
+        const uint32_t shape = (uint32_t)random();
+        const bool intra16x16 = (shape & 1) != 0, transform8x8 = !intra16x16 && (shape & 2) != 0;
+        const uint8_t cbpLuma = (uint8_t)(shape >> 2 & 15), cbpChroma = (uint8_t)(shape >> 6 & 3) % 3;
+        const bool hasLeft = (shape & 256) != 0, hasTop = (shape & 512) != 0;
+        struct Outcome {
+            bool ok;
+            uint32_t position;
+            ZetH264MbData mb;
+            int16_t luma[16 * 16], chroma[2][8 * 8], lumaDc[16], chromaDc[2][4];
+        };
+        Outcome outcomes[2] = {};
+        for (int far = 0; far < 2; ++far) {
+            Outcome &o = outcomes[far];
+            ZetH264MbDataInit(&o.mb, 1);
+            o.mb.transformSize8x8Flag = transform8x8 ? 1 : 0;
+            Bytes data = bits;
+            if (far)
+                data.resize(bits.size() + kMacroblockPadding, 0);
+            ZetBitstream s;
+            ZetBitstreamConstruct(&s, data.data(), (uint32_t)data.size(), ZET_FALSE);
+            ZetH264CavlcMbResidual r{&o.mb,
+                                     hasLeft ? &neighbours[0] : nullptr,
+                                     hasTop ? &neighbours[1] : nullptr,
+                                     o.luma,
+                                     16,
+                                     {o.chroma[0], o.chroma[1]},
+                                     8,
+                                     o.lumaDc,
+                                     {o.chromaDc[0], o.chromaDc[1]},
+                                     cbpLuma,
+                                     cbpChroma,
+                                     intra16x16};
+            o.ok = ZetH264CavlcReadMbResidual(&s, &r);
+            o.position = s.bitPosition;
+        }
+        SCOPED_TRACE(round);
+        const Outcome &a = outcomes[0], &b = outcomes[1];
+        ASSERT_EQ(a.ok, b.ok);
+        ASSERT_EQ(a.position, b.position);
+        ASSERT_EQ(memcmp(a.luma, b.luma, sizeof a.luma), 0);
+        ASSERT_EQ(memcmp(a.chroma, b.chroma, sizeof a.chroma), 0);
+        ASSERT_EQ(memcmp(a.lumaDc, b.lumaDc, sizeof a.lumaDc), 0);
+        ASSERT_EQ(memcmp(a.chromaDc, b.chromaDc, sizeof a.chromaDc), 0);
+        ASSERT_EQ(memcmp(a.mb.totalCoeffLuma, b.mb.totalCoeffLuma, 16), 0);
+        ASSERT_EQ(memcmp(a.mb.nonzeroLuma, b.mb.nonzeroLuma, 16), 0);
+        if (a.ok) {
+            ASSERT_EQ(memcmp(a.mb.totalCoeffCb, b.mb.totalCoeffCb, 4), 0);
+            ASSERT_EQ(memcmp(a.mb.totalCoeffCr, b.mb.totalCoeffCr, 4), 0);
+            ASSERT_EQ(memcmp(a.mb.nonzeroCb, b.mb.nonzeroCb, 4), 0);
+            ASSERT_EQ(memcmp(a.mb.nonzeroCr, b.mb.nonzeroCr, 4), 0);
+        }
+        ++(a.ok ? read : refused);
+    }
+    EXPECT_GT(refused, 100u);
+    EXPECT_GT(read, 100u);
+}
+
 TEST(H264Cavlc, RunsPlaceLevelsAndBadCodesFail) {
     struct Case {
         const char *what;
@@ -455,6 +539,54 @@ TEST(H264Cavlc, ReferenceIndexes) {
             EXPECT_EQ(te.Mb().refIdxL0[q], expected);
         EXPECT_EQ(te.context.refCache[5], expected);
         EXPECT_EQ(te.context.refCache[10], expected);
+    }
+}
+
+// A 16x16 P macroblock whose blocks hold no coefficient: each coeff_token is
+// the empty code of the class its neighbours' counts give ("1", "11", "1111",
+// "000011" for nC 0-1, 2-3, 4-7, 8 and up), so the parse ends at the bits'
+// end only when every class is right. The left macroblock is 2, the upper 1.
+TEST(H264Cavlc, CoeffTokenClassesFollowTheNeighbourCounts) {
+    struct Case {
+        const char *what;
+        uint8_t dropped;   // neighbour bits cleared
+        bool leftPcm;
+        uint8_t left[3];   // luma block 5, Cb block 1, Cr block 1 of macroblock 2
+        uint8_t top[3];    // luma block 10, Cb block 2, Cr block 2 of macroblock 1
+        uint32_t cbpCode;  // inter codeNum: 2 is luma quadrant 0, 6 chroma AC alone
+        std::string residual;
+    };
+    const std::string empty = "1";
+    const Case cases[] = {
+        // Block 0: (3 + 4 + 1) >> 1 = 4, rounded up into class 2; blocks 1..3 see zeros.
+        {"both neighbours", 0, false, {3, 0, 0}, {4, 0, 0}, 2, "1111" + Repeat(empty, 3)},
+        // Only the left count 2 (class 1), then blocks 1..3 at 0.
+        {"no upper macroblock", ZET_H264_NEIGHBOUR_TOP, false, {2, 0, 0}, {9, 0, 0}, 2, "11" + Repeat(empty, 3)},
+        {"no neighbour", ZET_H264_NEIGHBOUR_TOP | ZET_H264_NEIGHBOUR_LEFT, false, {9, 0, 0}, {9, 0, 0}, 2,
+         Repeat(empty, 4)},
+        // An I_PCM left macroblock counts 16: blocks 0 and 2 at (16 + 0 + 1) >> 1 = 8.
+        {"I_PCM on the left", 0, true, {0, 0, 0}, {0, 0, 0}, 2, "000011" + empty + "000011" + empty},
+        // Chroma DC "01" twice; Cb block 0 at (4 + 0 + 1) >> 1 = 2, Cr block 0 at (0 + 9 + 1) >> 1 = 5.
+        {"chroma", 0, false, {0, 4, 0}, {0, 0, 9}, 6, "0101" "11" + Repeat(empty, 3) + "1111" + Repeat(empty, 3)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MbBench b;
+        b.layer.neighbourMap[3] &= (uint8_t)~c.dropped;
+        ZetH264MbData &left = b.layer.mbData[2], &top = b.layer.mbData[1];
+        if (c.leftPcm)
+            left.kind = ZET_H264_MB_I_PCM;
+        left.totalCoeffLuma[5] = c.left[0];
+        left.totalCoeffCb[1] = c.left[1];
+        left.totalCoeffCr[1] = c.left[2];
+        top.totalCoeffLuma[10] = c.top[0];
+        top.totalCoeffCb[2] = c.top[1];
+        top.totalCoeffCr[2] = c.top[2];
+        const std::string bits = Ue(0) + Se(0) + Se(0) + Ue(c.cbpCode) + Se(0) + c.residual;
+        ASSERT_NE(b.Parse(bits), 0u);
+        EXPECT_EQ(b.Position(), bits.size());
+        for (int k = 0; k < 16; ++k)
+            EXPECT_EQ(b.Mb().totalCoeffLuma[k], 0) << k;
     }
 }
 

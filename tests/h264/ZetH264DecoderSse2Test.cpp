@@ -84,12 +84,13 @@ std::unique_ptr<ZetH264PredWeightTable> WeightTable(ZetKernelArena &a) {
 
 // Samples around an edge: a level plus noise of a drawn size, so that every
 // filter branch and the no-filter case all occur.
-uint8_t *EdgeArea(ZetKernelArena &a, int32_t size, int32_t *pitch) {
-    uint8_t *plane = a.Plane("samples", size + 8, size + 8, pitch);
+// `areas` of them stacked in one plane, size + 8 rows apart.
+uint8_t *EdgeArea(ZetKernelArena &a, int32_t size, int32_t *pitch, int32_t areas = 1) {
+    uint8_t *plane = a.Plane("samples", size + 8, areas * (size + 8), pitch);
     const int32_t level = a.Pick("level", 0, 255);
     static const int32_t kNoise[] = {2, 6, 24, 255};
     const int32_t noise = kNoise[a.Pick("noise", 0, 3)];
-    for (int32_t i = 0; i < size + 8; ++i)
+    for (int32_t i = 0; i < areas * (size + 8); ++i)
         for (int32_t j = 0; j < size + 8; ++j) {
             const int32_t v = level + (int32_t)(plane[i * *pitch + j] % (2 * noise + 1)) - noise;
             plane[i * *pitch + j] = (uint8_t)std::clamp(v, 0, 255);
@@ -396,6 +397,38 @@ TEST(DecoderSse2Equality, DecoderRoutineTable) {
         return 0;
     };
     EXPECT_TRUE(ZetKernelsAgree(portable, vector, clear, 5, 200));
+
+    // Both chroma planes at once, as the two single-plane filters leave them.
+    for (bool vertical : {true, false}) {
+        const ZetKernelRun<ZetH264DecoderRoutines> pair = [vertical](const ZetH264DecoderRoutines &k,
+                                                                     ZetKernelArena &a) -> uint64_t {
+            int32_t pitch;
+            uint8_t *cb = EdgeArea(a, 8, &pitch, 2);
+            uint8_t *cr = cb + 16 * pitch;
+            const uint8_t *alpha = a.Bytes("alpha", 2), *beta = a.Bytes("beta", 2, 0, 40);
+            const uint8_t *tc0 = a.Bytes("tc0", 16, 0, 25);
+            (vertical ? k.DeblockChromaPairVerticalEdges : k.DeblockChromaPairHorizontalEdges)(cb, cr, pitch, alpha,
+                                                                                                beta, tc0, Strengths(a));
+            return 0;
+        };
+        EXPECT_TRUE(ZetKernelsAgree(portable, vector, pair, vertical ? 6 : 7, 1500)) << vertical;
+    }
+
+    // Dequantisation, transform and add at once: levels from small to the
+    // whole 16-bit range (the sums wrap alike), a DC from none to extreme.
+    const ZetKernelRun<ZetH264DecoderRoutines> add = [](const ZetH264DecoderRoutines &k,
+                                                        ZetKernelArena &a) -> uint64_t {
+        static const int16_t kLimits[] = {3, 300, INT16_MAX};
+        const int16_t m = kLimits[a.Pick("magnitude", 0, 2)];
+        int32_t levelStride, pitch;
+        int16_t *levels = Block(a, "levels", 4, 4, &levelStride, (int16_t)-m, m);
+        Sparse(a, levels, levelStride, 4, 4);
+        uint8_t *samples = a.Plane("samples", 4, 4, &pitch);
+        const int32_t dc = a.Flag("dc") ? a.Pick("dcValue", INT16_MIN, INT16_MAX) : 0;
+        k.AddResidual4x4(levels, levelStride, a.Pick("qp", 0, 51), dc, samples, pitch);
+        return 0;
+    };
+    EXPECT_TRUE(ZetKernelsAgree(portable, vector, add, 8, 2000));
 }
 
 TEST(DecoderSse2, NonzeroMapValuesOfAnOddBlock) {

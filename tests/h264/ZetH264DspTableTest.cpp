@@ -103,21 +103,33 @@ TEST(H264DspTable, EachMaskTakesTheSlotsOfItsLevels) {
         }
     }
 
-    // The decoder's table: both slots at SSE2, nothing at SSE alone.
+    // The decoder's table: every slot at SSE2, nothing at SSE alone. The two
+    // chroma-pair slots share a type, so their markers differ by slot number.
+    using Pair = ZetH264DeblockChromaPairRoutine;
     const ZetH264DecoderRoutines markers[2] = {
         {(ZetH264AveragePicturesRoutine)Marker<0, Slot::Count, ZetH264AveragePicturesRoutine>::Run,
-         (ZetH264ClearMbCoefficientsRoutine)Marker<0, Slot::Count, ZetH264ClearMbCoefficientsRoutine>::Run},
+         (ZetH264ClearMbCoefficientsRoutine)Marker<0, Slot::Count, ZetH264ClearMbCoefficientsRoutine>::Run,
+         (Pair)Marker<0, (Slot)0, Pair>::Run, (Pair)Marker<0, (Slot)1, Pair>::Run,
+         (ZetH264AddResidual4x4Routine)Marker<0, Slot::Count, ZetH264AddResidual4x4Routine>::Run},
         {(ZetH264AveragePicturesRoutine)Marker<2, Slot::Count, ZetH264AveragePicturesRoutine>::Run,
-         (ZetH264ClearMbCoefficientsRoutine)Marker<2, Slot::Count, ZetH264ClearMbCoefficientsRoutine>::Run},
+         (ZetH264ClearMbCoefficientsRoutine)Marker<2, Slot::Count, ZetH264ClearMbCoefficientsRoutine>::Run,
+         (Pair)Marker<2, (Slot)0, Pair>::Run, (Pair)Marker<2, (Slot)1, Pair>::Run,
+         (ZetH264AddResidual4x4Routine)Marker<2, Slot::Count, ZetH264AddResidual4x4Routine>::Run},
     };
     const ZetH264DecoderRoutineVersions versions = {&markers[0], &markers[1]};
     ZetH264DecoderRoutines decoder{};
     ZetH264DecoderRoutineTableBuild(&decoder, ZET_VIDEO_CPU_SSE, &versions);
     EXPECT_EQ(decoder.AveragePictures, markers[0].AveragePictures);
     EXPECT_EQ(decoder.ClearMbCoefficients, markers[0].ClearMbCoefficients);
+    EXPECT_EQ(decoder.DeblockChromaPairVerticalEdges, markers[0].DeblockChromaPairVerticalEdges);
+    EXPECT_EQ(decoder.DeblockChromaPairHorizontalEdges, markers[0].DeblockChromaPairHorizontalEdges);
+    EXPECT_EQ(decoder.AddResidual4x4, markers[0].AddResidual4x4);
     ZetH264DecoderRoutineTableBuild(&decoder, ZET_VIDEO_CPU_SSE | ZET_VIDEO_CPU_SSE2, &versions);
     EXPECT_EQ(decoder.AveragePictures, markers[1].AveragePictures);
     EXPECT_EQ(decoder.ClearMbCoefficients, markers[1].ClearMbCoefficients);
+    EXPECT_EQ(decoder.DeblockChromaPairVerticalEdges, markers[1].DeblockChromaPairVerticalEdges);
+    EXPECT_EQ(decoder.DeblockChromaPairHorizontalEdges, markers[1].DeblockChromaPairHorizontalEdges);
+    EXPECT_EQ(decoder.AddResidual4x4, markers[1].AddResidual4x4);
 }
 
 TEST(H264DspTable, MissingVectorVersionKeepsThePortableRoutine) {
