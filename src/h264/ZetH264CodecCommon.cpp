@@ -27,6 +27,9 @@ ZetBool ZetH264CodecCommonModuleInit(void) {
     // At every start: the id stays while the log runs, and is renewed after it restarts.
     gZetH264CodecCommonLogCategory = ZetLogRegisterCategory("ZetH264CodecCommon", "H264CodecCommon related log");
     ZetH264DspTableDispatch();
+    // The deblocking both codecs share reads the decoder's table too, so an
+    // encoder alone gets its vector routines, chosen before any codec runs.
+    ZetH264DecoderRoutineTableDispatch();
     return ZET_TRUE;
 }
 

@@ -448,7 +448,6 @@ const ZetH264Sps *LayerSps(const ZetH264Decoder *d, uint32_t layer) {
 
 ZetBool ZetH264DecoderModuleInit(void) {
     ZetH264DecoderLogCategory();
-    ZetH264DecoderRoutineTableDispatch();
     return ZET_TRUE;
 }
 

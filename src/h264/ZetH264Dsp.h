@@ -1,7 +1,8 @@
 // The codec's routine tables: every coefficient and pixel kernel of the codec
 // that has a processor-specific form is called through ZetH264DspTable (27
-// slots) or, for the decoder's two picture routines, ZetH264DecoderRoutineTable.
-// Both start portable; the module starts fill them once and they are read
+// slots) or, for the decoder's picture, residual and paired chroma deblocking
+// routines, ZetH264DecoderRoutineTable (the deblocking is the encoder's too).
+// Both start portable; the codec-common start fills them once and they are read
 // without locks afterwards. Kernels check nothing: QP is 0..51, strides and
 // buffers cover the blocks. Coefficient strides count 16-bit elements.
 #pragma once
@@ -126,7 +127,7 @@ typedef struct ZetH264DecoderRoutines {
 extern ZetH264DspRoutines ZetH264DspTable;
 extern ZetH264DecoderRoutines ZetH264DecoderRoutineTable;
 
-// Fill the tables for the running processor; run by the module starts.
+// Fill the tables for the running processor; run by the codec-common start.
 void ZetH264DspTableDispatch(void);
 void ZetH264DecoderRoutineTableDispatch(void);
 

@@ -151,8 +151,13 @@ TEST(H264DspTable, ModuleStartRegistersTheCategoryAndDispatchesOnTheProcessor) {
     gEdx = 1u << 25;
     ZetProcessorSetCpuidFunction(FakeCpuid);
     ZetH264DspTable = ZetH264DspRoutines{};
+    ZetH264DecoderRoutineTable = ZetH264DecoderRoutines{};
     ASSERT_TRUE(ZetH264CodecCommonInitialize());
     ZetProcessorSetCpuidFunction(nullptr);
+    // The decoder's table too: the deblocking an encoder alone runs reads it.
+    EXPECT_EQ(memcmp(&ZetH264DecoderRoutineTable, ZetH264DecoderRoutineVersionsGet()->portable,
+                     sizeof(ZetH264DecoderRoutineTable)),
+              0);
     EXPECT_NE(gZetH264CodecCommonLogCategory, ZET_LOG_CATEGORY_INVALID);
     EXPECT_STREQ(ZetLogGetCategoryName(gZetH264CodecCommonLogCategory), "ZetH264CodecCommon");
     EXPECT_STREQ(ZetLogGetCategoryDescription(gZetH264CodecCommonLogCategory), "H264CodecCommon related log");
@@ -177,6 +182,8 @@ TEST(H264DspTable, ModuleStartRegistersTheCategoryAndDispatchesOnTheProcessor) {
     ASSERT_TRUE(ZetH264CodecCommonInitialize());
     const bool sse2 = (ZetVideoKernelFeaturesFromProcessor() & ZET_VIDEO_CPU_SSE2) != 0;
     EXPECT_EQ(ZetH264DspTable.Dequantize4x4, sse2 ? ZetH264Dequantize4x4Sse2 : ZetH264Dequantize4x4);
+    EXPECT_EQ(ZetH264DecoderRoutineTable.DeblockChromaPairVerticalEdges,
+              sse2 ? ZetH264DeblockChromaPairVerticalEdgesSse2 : ZetH264DeblockChromaPairVerticalEdges);
     EXPECT_EQ(gZetH264CodecCommonLogCategory, category);
     ZetH264CodecCommonUninitialize();
 }
