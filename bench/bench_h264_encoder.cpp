@@ -160,7 +160,9 @@ void DiamondSearch(benchmark::State &state) {
     ZetH264MeContext c{};
     ZetH264MeContextPrepare(&c, &layer, source);
     c.sad[ZET_H264_ME_16X16] = k.Sad16x16;
-    c.sadX4[ZET_H264_ME_16X16] = (state.range(0) == 0 ? kZetH264EncSadX4Portable : gZetH264EncSadX4).shape[0];
+    const ZetH264EncSadX4Kernels &sads = state.range(0) == 0 ? kZetH264EncSadX4Portable : gZetH264EncSadX4;
+    c.sadX4[ZET_H264_ME_16X16] = sads.shape[0];
+    c.sadCheapest[ZET_H264_ME_16X16] = sads.scored[0];
     const uint32_t lambda = ZetH264EncMotionLambda(27);
     for (auto _ : state) {
         uint32_t total = 0;

@@ -48,13 +48,23 @@ struct ZetH264MotionVector;
 typedef int32_t (*ZetH264EncCheapestKernel)(const struct ZetH264MotionVector *vectors, const uint32_t *sads,
                                             uint32_t count, int32_t predictedX, int32_t predictedY, uint32_t lambda,
                                             uint32_t *bestCost);
-// By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4; and the
-// search's choice among scored candidates.
+// (source, source pitch, count references, count 0..8, their common pitch,
+// the count vectors they are scored at, predictor, lambda, in-out best cost):
+// the SADs of one block against count candidates and the cheapest's choice
+// among them in one call, so no sum leaves the registers.
+typedef int32_t (*ZetH264EncSadCheapestKernel)(const uint8_t *source, int32_t sourcePitch,
+                                               const uint8_t *const *references, uint32_t count,
+                                               int32_t referencePitch, const struct ZetH264MotionVector *vectors,
+                                               int32_t predictedX, int32_t predictedY, uint32_t lambda,
+                                               uint32_t *bestCost);
+// By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4; the
+// search's choice among scored candidates; and the two in one.
 typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadX4Kernel shape[7];
     ZetH264EncSadAverageX4Kernel average[7];
     ZetH264EncSadKernel one[7];
     ZetH264EncCheapestKernel cheapest;
+    ZetH264EncSadCheapestKernel scored[7];
 } ZetH264EncSadX4Kernels;
 // The motion search's SADs (four candidates, four averaged pairs, one
 // candidate); portable until the module starts.

@@ -109,6 +109,7 @@ struct Search {
     ZetH264EncSadX4Kernel sadX4;
     ZetH264EncSadAverageX4Kernel sadAverageX4;
     ZetH264EncCheapestKernel cheapest; // null for the inline loop
+    ZetH264EncSadCheapestKernel scored;
     const uint8_t *source;
     int32_t sourcePitch;
     const uint8_t *plane; // the integer plane
@@ -123,6 +124,7 @@ struct Search {
         : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]),
           sadAverageX4(context->sadAverageX4[s]),
           cheapest(context->cheapest == kZetH264EncSadX4Portable.cheapest ? nullptr : context->cheapest),
+          scored(context->sadCheapest[s]),
           source(context->source),
           sourcePitch(context->sourcePitch), plane(context->planes[0]), pitch(context->refPitch) {
         const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
@@ -147,13 +149,40 @@ struct Search {
                std::clamp<int32_t>(v.x >> 2, readMinX, readMaxX);
     }
 
-    // The SADs of n blocks of the integer plane, four at a time.
-    void BlockSads(const uint8_t *const *refs, uint32_t n, uint32_t *out) const {
-        uint32_t i = 0;
-        for (; i + 4 <= n; i += 4)
-            sadX4(source, sourcePitch, refs + i, pitch, out + i);
-        for (; i < n; ++i)
-            out[i] = sad(source, sourcePitch, refs[i], pitch);
+    // The index of the first strictly cheapest of n blocks of the integer
+    // plane scored at vectors v, against *bestCost; -1 when none is cheaper.
+    // Eight a call: a later group must be strictly cheaper, as in one loop.
+    int32_t Choose(const uint8_t *const *refs, const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p,
+                   uint32_t lambda, uint32_t *bestCost) const {
+        int32_t last = -1;
+        for (uint32_t i = 0; i < n; i += 8) {
+            const int32_t k = scored(source, sourcePitch, refs + i, std::min<uint32_t>(n - i, 8), pitch, v + i, p.x,
+                                     p.y, lambda, bestCost);
+            if (k >= 0)
+                last = (int32_t)i + k;
+        }
+        return last;
+    }
+    // Keeps the cheapest of n blocks of the integer plane at vectors v as Keep does.
+    int32_t KeepBlocks(const uint8_t *const *refs, const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p,
+                       uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) const {
+        const int32_t last = Choose(refs, v, n, p, lambda, bestCost);
+        if (last >= 0)
+            *best = v[last];
+        return last;
+    }
+    // Keeps the cheapest of n whole-sample vectors as Keep does.
+    int32_t KeepWhole(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
+                      ZetH264MotionVector *best, uint32_t *bestCost) const {
+        if (!wholeReads) {
+            uint32_t sads[16];
+            Sads(v, n, sads);
+            return Keep(v, sads, n, p, lambda, best, bestCost);
+        }
+        const uint8_t *refs[16];
+        for (uint32_t i = 0; i < n; ++i)
+            refs[i] = Whole(v[i]);
+        return KeepBlocks(refs, v, n, p, lambda, best, bestCost);
     }
 
     // The SADs of n whole-sample vectors in their order, four at a time.
@@ -242,13 +271,6 @@ struct Search {
                  ZetH264MotionVector *best, uint32_t *bestCost) const {
         uint32_t sads[16];
         Sads(v, n, sads);
-        return Keep(v, sads, n, p, lambda, best, bestCost);
-    }
-    // Best of whole-sample vectors.
-    int32_t BestWhole(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
-                      ZetH264MotionVector *best, uint32_t *bestCost) const {
-        uint32_t sads[16];
-        WholeSads(v, n, sads);
         return Keep(v, sads, n, p, lambda, best, bestCost);
     }
 };
@@ -346,8 +368,31 @@ uint32_t TryStarts(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVect
                     4 * ((std::clamp<int32_t>(p.y, c->rangeY.min, c->rangeY.max) + 2) >> 2));
     for (uint32_t i = 0; i < c->candidateCount; ++i)
         v[n++] = Mv(4 * c->candidates[i].x, 4 * c->candidates[i].y);
+    const Search search(c, shape);
+    if (search.wholeReads && p.x <= INT16_MAX - 3 && p.y <= INT16_MAX - 3) {
+        // The zero vector's forced win is a win over the highest bound: the
+        // first best ignores the one passed in. The rounded predictor is
+        // scored at the predictor plus its fraction, so its bits count the
+        // fraction alone.
+        if (zero) {
+            *start = Mv(0, 0);
+            best = UINT32_MAX;
+        }
+        const uint8_t *refs[2 + ZET_H264_ME_MAX_CANDIDATES];
+        ZetH264MotionVector scoredAt[2 + ZET_H264_ME_MAX_CANDIDATES];
+        for (uint32_t i = 0; i < n; ++i) {
+            refs[i] = search.Whole(v[i]);
+            scoredAt[i] = v[i];
+        }
+        if (far)
+            scoredAt[rounded] = Mv(p.x + (p.x & 3), p.y + (p.y & 3));
+        const int32_t k = search.Choose(refs, scoredAt, n, p, lambda, &best);
+        if (k >= 0)
+            *start = Mv(v[k].x >> 2, v[k].y >> 2);
+        return best;
+    }
     uint32_t sads[2 + ZET_H264_ME_MAX_CANDIDATES];
-    Search(c, shape).WholeSads(v, n, sads);
+    search.WholeSads(v, n, sads);
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t bits = far && i == rounded ? H264EncMotionSearchBits(p.x & 3) + H264EncMotionSearchBits(p.y & 3)
                                                   : VectorBits(v[i], p);
@@ -419,6 +464,7 @@ void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
         c->sad[s] = gZetH264EncSadX4.one[s];
         c->sadX4[s] = gZetH264EncSadX4.shape[s];
         c->sadAverageX4[s] = gZetH264EncSadX4.average[s];
+        c->sadCheapest[s] = gZetH264EncSadX4.scored[s];
     }
     c->cheapest = gZetH264EncSadX4.cheapest;
     if (meMethod == ZET_H264_ENC_SEARCH_FULL) {
@@ -564,7 +610,6 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
     uint32_t from = 8;
     ZetH264MotionVector v[8];
     const uint8_t *refs[8];
-    uint32_t sads[8];
     uint8_t points[8];
     for (uint32_t it = 0; it < c->iterations; ++it) {
         const DiamondStep &step = kDiamondSteps[from];
@@ -578,8 +623,7 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
                 refs[j] = block + offsets[step.point[j]];
                 v[j] = Mv(at.x + step.delta[j].x, at.y + step.delta[j].y);
             }
-            search.BlockSads(refs, n, sads);
-            moved = search.Keep(v, sads, n, p, lambda, &at, &best);
+            moved = search.KeepBlocks(refs, v, n, p, lambda, &at, &best);
             moveTo = step.point;
         } else {
             uint32_t n = 0;
@@ -591,8 +635,7 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
                 points[n] = (uint8_t)k;
                 v[n++] = Mv(at.x + step.delta[j].x, at.y + step.delta[j].y);
             }
-            search.WholeSads(v, n, sads);
-            moved = search.Keep(v, sads, n, p, lambda, &at, &best);
+            moved = search.KeepWhole(v, n, p, lambda, &at, &best);
             moveTo = points;
         }
         if (moved < 0)
@@ -608,14 +651,13 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
             const uint8_t *const small[4] = {block - 1, block + 1, block - pitch, block + pitch};
             for (const auto &d : kSmall)
                 v[n++] = Mv(at.x + 4 * d[0], at.y + 4 * d[1]);
-            search.BlockSads(small, n, sads);
+            search.KeepBlocks(small, v, n, p, lambda, &at, &best);
         } else {
             for (const auto &d : kSmall)
                 if (range.Holds(cx + d[0], cy + d[1]))
                     v[n++] = Mv(4 * (cx + d[0]), 4 * (cy + d[1]));
-            search.WholeSads(v, n, sads);
+            search.KeepWhole(v, n, p, lambda, &at, &best);
         }
-        search.Keep(v, sads, n, p, lambda, &at, &best);
     }
     *out = Mv(at.x / 4, at.y / 4);
     return best;
@@ -637,11 +679,11 @@ uint32_t ZetH264MeFullSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264
                 continue;
             v[n++] = Mv(4 * x, 4 * y);
             if (n == 16) {
-                search.BestWhole(v, n, p, lambda, &at, &best);
+                search.KeepWhole(v, n, p, lambda, &at, &best);
                 n = 0;
             }
         }
-        search.BestWhole(v, n, p, lambda, &at, &best);
+        search.KeepWhole(v, n, p, lambda, &at, &best);
     }
     if (best == UINT32_MAX) {
         *out = start;

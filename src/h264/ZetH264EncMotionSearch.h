@@ -69,6 +69,9 @@ typedef struct ZetH264MeContext {
     // The cheapest of up to eight scored candidates; null or the portable
     // routine leave the choice to the search's own loop.
     ZetH264EncCheapestKernel cheapest;
+    // Up to eight integer-plane candidates' SADs and the cheapest's choice in
+    // one call; the whole-sample steps take it.
+    ZetH264EncSadCheapestKernel sadCheapest[ZET_H264_ME_SHAPES];
     ZetH264MeIntegerSearch integerSearch;
     ZetH264MeRefinement refine;
     ZetH264MeBaseRefinement baseRefine;

@@ -1,8 +1,8 @@
 // The motion search's SADs: one source block against four reference blocks
 // that share a pitch, so the source rows are loaded once and the search pays
 // one call for four candidates; the same against four averaged pairs; and
-// one candidate alone; and the choice of the cheapest of up to eight scored
-// candidates.
+// one candidate alone; the choice of the cheapest of up to eight scored
+// candidates; and up to eight candidates' SADs with that choice in one call.
 #include <immintrin.h>
 
 #include <cstdlib>
@@ -58,6 +58,26 @@ void SadAverageX4(const uint8_t *source, int32_t sourcePitch, const uint8_t *con
                 sum += (uint32_t)std::abs((int32_t)s[x] - (((int32_t)a[x] + (int32_t)b[x] + 1) >> 1));
         sums[k] = sum;
     }
+}
+
+// count candidates one by one through `one`, then the portable choice.
+template <uint32_t (*One)(const uint8_t *, int32_t, const uint8_t *, int32_t)>
+int32_t SadsThenCheapest(const uint8_t *source, int32_t sourcePitch, const uint8_t *const *references, uint32_t count,
+                         int32_t referencePitch, const ZetH264MotionVector *v, int32_t px, int32_t py,
+                         uint32_t lambda, uint32_t *bestCost) {
+    uint32_t sums[8];
+    count = count < 8 ? count : 8;
+    for (uint32_t i = 0; i < count; ++i)
+        sums[i] = One(source, sourcePitch, references[i], referencePitch);
+    return CheapestPortable(v, sums, count, px, py, lambda, bestCost);
+}
+
+template <int W, int H>
+int32_t SadCheapest(const uint8_t *source, int32_t sourcePitch, const uint8_t *const *references, uint32_t count,
+                    int32_t referencePitch, const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda,
+                    uint32_t *bestCost) {
+    return SadsThenCheapest<SadOne<W, H>>(source, sourcePitch, references, count, referencePitch, v, px, py, lambda,
+                                          bestCost);
 }
 
 inline __m128i H264EncSadX4LoadU(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
@@ -134,6 +154,14 @@ void SadAverageX4Sse2(const uint8_t *source, int32_t sourcePitch, const uint8_t 
         sums[k] = Total(a[k]);
 }
 
+template <int W, int H>
+int32_t SadCheapestSse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const *references, uint32_t count,
+                        int32_t referencePitch, const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda,
+                        uint32_t *bestCost) {
+    return SadsThenCheapest<SadOneSse2<W, H>>(source, sourcePitch, references, count, referencePitch, v, px, py,
+                                              lambda, bestCost);
+}
+
 #define ZET_H264_SADX4_AVX2 __attribute__((target("avx2")))
 
 // Two rows of 8 in one vector: a 64-bit load and a load into the upper half.
@@ -151,11 +179,20 @@ template <int W> ZET_H264_SADX4_AVX2 inline __m256i Rows32(const uint8_t *p, int
 
 // The four accumulators' totals at once: each 64-bit lane holds a sum below
 // 2^32, so two accumulators share a lane pair before the lanes are added.
-ZET_H264_SADX4_AVX2 inline void Totals32(const __m256i a[4], uint32_t sums[4]) {
+ZET_H264_SADX4_AVX2 inline __m128i Totals4(const __m256i a[4]) {
     const __m256i t01 = _mm256_or_si256(a[0], _mm256_slli_epi64(a[1], 32));
     const __m256i t23 = _mm256_or_si256(a[2], _mm256_slli_epi64(a[3], 32));
     const __m256i u = _mm256_add_epi32(_mm256_unpacklo_epi64(t01, t23), _mm256_unpackhi_epi64(t01, t23));
-    _mm_storeu_si128((__m128i *)sums, _mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
+    return _mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1));
+}
+ZET_H264_SADX4_AVX2 inline void Totals32(const __m256i a[4], uint32_t sums[4]) {
+    _mm_storeu_si128((__m128i *)sums, Totals4(a));
+}
+// The same for 128-bit accumulators.
+ZET_H264_SADX4_AVX2 inline __m128i Totals4Narrow(const __m128i a[4]) {
+    const __m128i t01 = _mm_or_si128(a[0], _mm_slli_epi64(a[1], 32));
+    const __m128i t23 = _mm_or_si128(a[2], _mm_slli_epi64(a[3], 32));
+    return _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
 }
 
 // The rows of candidate k: a block, or the rounded average of two.
@@ -238,13 +275,12 @@ ZET_H264_SADX4_AVX2 inline __m256i VectorBits8(__m256i d) {
     return _mm256_add_epi32(_mm256_add_epi32(log, log), _mm256_set1_epi32(1));
 }
 
-// All eight costs at once; lanes past n cost the most, so they never win
-// and never load.
-ZET_H264_SADX4_AVX2 int32_t CheapestAvx2(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, int32_t px,
-                                         int32_t py, uint32_t lambda, uint32_t *bestCost) {
+// The cheapest of the first n of eight SADs in s: all eight costs at once;
+// lanes past n cost the most, so they never win and never load.
+ZET_H264_SADX4_AVX2 inline int32_t CheapestLanes(__m256i s, const ZetH264MotionVector *v, uint32_t n, int32_t px,
+                                                 int32_t py, uint32_t lambda, uint32_t *bestCost) {
     const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32((int32_t)n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256i packed = _mm256_maskload_epi32((const int *)(const void *)v, live);
-    const __m256i s = _mm256_maskload_epi32((const int *)(const void *)sads, live);
     const __m256i x = _mm256_srai_epi32(_mm256_slli_epi32(packed, 16), 16);
     const __m256i y = _mm256_srai_epi32(packed, 16);
     const __m256i bits = _mm256_add_epi32(VectorBits8(_mm256_sub_epi32(x, _mm256_set1_epi32(px))),
@@ -263,6 +299,76 @@ ZET_H264_SADX4_AVX2 int32_t CheapestAvx2(const ZetH264MotionVector *v, const uin
     return __builtin_ctz((uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(at)));
 }
 
+ZET_H264_SADX4_AVX2 int32_t CheapestAvx2(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, int32_t px,
+                                         int32_t py, uint32_t lambda, uint32_t *bestCost) {
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32((int32_t)n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return CheapestLanes(_mm256_maskload_epi32((const int *)(const void *)sads, live), v, n, px, py, lambda, bestCost);
+}
+
+// The SADs of N candidates (1..8) in the first N lanes, the rest 0: N
+// accumulators over one pass of the source rows.
+template <int W, int H, int N>
+ZET_H264_SADX4_AVX2 inline __m256i SadLanesAvx2(const uint8_t *source, int32_t sourcePitch,
+                                                const uint8_t *const *references, int32_t pitch) {
+    const uint8_t *r[N];
+    for (int k = 0; k < N; ++k)
+        r[k] = references[k];
+    if constexpr (W == 4) {
+        __m128i a[8];
+        for (__m128i &x : a)
+            x = _mm_setzero_si128();
+#pragma GCC unroll 4
+        for (int y = 0; y < H; y += 4) {
+            const __m128i s = Rows<4>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+            const ptrdiff_t at = (ptrdiff_t)y * pitch;
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                a[k] = _mm_add_epi32(a[k], _mm_sad_epu8(s, Rows<4>(r[k] + at, pitch)));
+        }
+        const __m128i low = Totals4Narrow(a);
+        const __m128i high = N > 4 ? Totals4Narrow(a + 4) : _mm_setzero_si128();
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    } else {
+        constexpr int kRows = 32 / W; // rows per vector
+        __m256i a[8];
+        for (__m256i &x : a)
+            x = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int y = 0; y < H; y += kRows) {
+            const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+            const ptrdiff_t at = (ptrdiff_t)y * pitch;
+#pragma GCC unroll 8
+            for (int k = 0; k < N; ++k)
+                a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, Rows32<W>(r[k] + at, pitch)));
+        }
+        const __m128i low = Totals4(a);
+        const __m128i high = N > 4 ? Totals4(a + 4) : _mm_setzero_si128();
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    }
+}
+
+// The sums stay in registers from the SADs to the choice; each count has its
+// own unrolled pass, so three candidates cost three, not four.
+template <int W, int H>
+ZET_H264_SADX4_AVX2 int32_t SadCheapestAvx2(const uint8_t *source, int32_t sourcePitch,
+                                            const uint8_t *const *references, uint32_t count, int32_t pitch,
+                                            const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda,
+                                            uint32_t *bestCost) {
+    __m256i sums;
+    switch (count) {
+    case 1: sums = SadLanesAvx2<W, H, 1>(source, sourcePitch, references, pitch); break;
+    case 2: sums = SadLanesAvx2<W, H, 2>(source, sourcePitch, references, pitch); break;
+    case 3: sums = SadLanesAvx2<W, H, 3>(source, sourcePitch, references, pitch); break;
+    case 4: sums = SadLanesAvx2<W, H, 4>(source, sourcePitch, references, pitch); break;
+    case 5: sums = SadLanesAvx2<W, H, 5>(source, sourcePitch, references, pitch); break;
+    case 6: sums = SadLanesAvx2<W, H, 6>(source, sourcePitch, references, pitch); break;
+    case 7: sums = SadLanesAvx2<W, H, 7>(source, sourcePitch, references, pitch); break;
+    case 8: sums = SadLanesAvx2<W, H, 8>(source, sourcePitch, references, pitch); break;
+    default: return -1;
+    }
+    return CheapestLanes(sums, v, count, px, py, lambda, bestCost);
+}
+
 #undef ZET_H264_SADX4_AVX2
 
 } // namespace
@@ -270,15 +376,15 @@ ZET_H264_SADX4_AVX2 int32_t CheapestAvx2(const ZetH264MotionVector *v, const uin
 #define ZET_H264_SADX4_SHAPES(name)                                                                            \
     {name<16, 16>, name<16, 8>, name<8, 16>, name<8, 8>, name<8, 4>, name<4, 8>, name<4, 4>}
 
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {ZET_H264_SADX4_SHAPES(SadX4),
-                                                          ZET_H264_SADX4_SHAPES(SadAverageX4),
-                                                          ZET_H264_SADX4_SHAPES(SadOne), CheapestPortable};
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {ZET_H264_SADX4_SHAPES(SadX4Sse2),
-                                                      ZET_H264_SADX4_SHAPES(SadAverageX4Sse2),
-                                                      ZET_H264_SADX4_SHAPES(SadOneSse2), CheapestPortable};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {
+    ZET_H264_SADX4_SHAPES(SadX4), ZET_H264_SADX4_SHAPES(SadAverageX4), ZET_H264_SADX4_SHAPES(SadOne),
+    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapest)};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {
+    ZET_H264_SADX4_SHAPES(SadX4Sse2), ZET_H264_SADX4_SHAPES(SadAverageX4Sse2), ZET_H264_SADX4_SHAPES(SadOneSse2),
+    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapestSse2)};
 ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
-const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {ZET_H264_SADX4_SHAPES(SadX4Avx2),
-                                                      ZET_H264_SADX4_SHAPES(SadAverageX4Avx2),
-                                                      ZET_H264_SADX4_SHAPES(SadOneAvx2), CheapestAvx2};
+const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {
+    ZET_H264_SADX4_SHAPES(SadX4Avx2), ZET_H264_SADX4_SHAPES(SadAverageX4Avx2), ZET_H264_SADX4_SHAPES(SadOneAvx2),
+    CheapestAvx2, ZET_H264_SADX4_SHAPES(SadCheapestAvx2)};
 
 #undef ZET_H264_SADX4_SHAPES

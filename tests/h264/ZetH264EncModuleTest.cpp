@@ -325,6 +325,71 @@ TEST(H264EncModule, SadX4VectorKernelsAgreeWithThePortableOnes) {
         3);
 }
 
+// The SADs and the choice in one call are the one-candidate sums put through
+// the portable choice, in every version, for every count up to eight:
+// candidates repeat so costs tie, the bound is beaten or not, entries past
+// the count would win if read. The vector versions also agree with the
+// portable one byte for byte on random blocks.
+TEST(H264EncModule, ScoredCandidatesAreTheirSumsThroughTheChoice) {
+    std::vector<const ZetH264EncSadX4Kernels *> versions = VectorSadX4();
+    versions.push_back(&kZetH264EncSadX4Portable);
+    std::mt19937 random(57);
+    for (uint32_t s = 0; s < 7; ++s) {
+        const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1], pitch = 29;
+        std::vector<uint8_t> source((size_t)pitch * h), area((size_t)pitch * (h + 5));
+        for (int trial = 0; trial < 300; ++trial) {
+            const bool flat = trial % 3 == 0; // few values, so sums tie
+            for (uint8_t &v : source)
+                v = (uint8_t)(flat ? random() % 3 : random());
+            for (uint8_t &v : area)
+                v = (uint8_t)(flat ? random() % 3 : random());
+            const uint32_t count = (uint32_t)trial % 9, lambda = random() % 5;
+            const int32_t px = (int32_t)(random() % 33) - 16, py = (int32_t)(random() % 33) - 16;
+            const uint8_t *refs[8];
+            ZetH264MotionVector v[8];
+            uint32_t sums[8] = {};
+            for (uint32_t i = 0; i < 8; ++i) {
+                refs[i] = i > 0 && random() % 4 == 0 ? refs[i - 1]
+                                                     : area.data() + (random() % 6) * pitch + random() % (pitch - w);
+                v[i] = {(int16_t)(px + (int32_t)(random() % 7) - 3), (int16_t)(py + (int32_t)(random() % 7) - 3)};
+                sums[i] = kZetH264EncSadX4Portable.one[s](source.data(), pitch, refs[i], pitch);
+            }
+            for (uint32_t i = count; i < 8; ++i)
+                refs[i] = source.data(); // would win if read
+            for (uint32_t i = count; i < 8; ++i)
+                v[i] = {(int16_t)px, (int16_t)py};
+            const uint32_t bound = random() % 2 == 0 ? UINT32_MAX : w * h * (random() % 96);
+            uint32_t expected = bound;
+            const int32_t want = kZetH264EncSadX4Portable.cheapest(v, sums, count, px, py, lambda, &expected);
+            for (const ZetH264EncSadX4Kernels *k : versions) {
+                uint32_t got = bound;
+                ASSERT_EQ(k->scored[s](source.data(), pitch, refs, count, pitch, v, px, py, lambda, &got), want)
+                    << "shape " << s << " trial " << trial;
+                ASSERT_EQ(got, expected) << "shape " << s << " trial " << trial;
+            }
+        }
+    }
+    ExpectVectorSadsAgree(
+        [](const ZetH264EncSadX4Kernels &k, ZetKernelArena &arena, uint32_t s, int32_t w, int32_t h) -> uint64_t {
+            const SadArea a = DrawSadArea(arena, w, h, "reference");
+            const uint32_t count = (uint32_t)arena.Pick("count", 0, 8);
+            const uint8_t *refs[8];
+            ZetH264MotionVector v[8];
+            for (uint32_t i = 0; i < count; ++i) {
+                const int32_t dy = arena.Pick("dy", 0, 3), dx = arena.Pick("dx", 0, 3);
+                refs[i] = a.area + dy * a.pitch + dx;
+                const int32_t x = arena.Pick("x", -40, 40), y = arena.Pick("y", -40, 40);
+                v[i] = {(int16_t)x, (int16_t)y};
+            }
+            const int32_t px = arena.Pick("px", -40, 40), py = arena.Pick("py", -40, 40);
+            const uint32_t lambda = (uint32_t)arena.Pick("lambda", 0, 60);
+            uint32_t best = arena.Flag("bounded") ? (uint32_t)arena.Pick("bound", 0, 255 * w * h) : UINT32_MAX;
+            const int32_t index = k.scored[s](a.source, a.sourcePitch, refs, count, a.pitch, v, px, py, lambda, &best);
+            return ((uint64_t)(uint32_t)index << 32) | best;
+        },
+        9);
+}
+
 // The choice among scored candidates: the first of the least costs, only
 // below the bound, only among the first count; costs are SAD + lambda x the
 // se(v) lengths of the differences (1 for 0, 3 for +-1, 5 for +-2 and +-3,

@@ -191,6 +191,7 @@ class FakeSad {
             c_->sad[s] = kFakes[s];
             c_->sadX4[s] = kFakesX4[s];
             c_->sadAverageX4[s] = kFakesAverageX4[s];
+            c_->sadCheapest[s] = kFakesScored[s];
         }
     }
     std::vector<Visit> visits;
@@ -228,6 +229,22 @@ class FakeSad {
     }
     static constexpr ZetH264EncSadX4Kernel kFakesX4[ZET_H264_ME_SHAPES] = {FakeX4<0>, FakeX4<1>, FakeX4<2>, FakeX4<3>,
                                                                            FakeX4<4>, FakeX4<5>, FakeX4<6>};
+    // Scored candidates are visits in their order; the choice is the context's
+    // cheapest kernel's, or the portable one's where it has none.
+    template <uint32_t S>
+    static int32_t FakeScored(const uint8_t *source, int32_t, const uint8_t *const *references, uint32_t count,
+                              int32_t, const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda,
+                              uint32_t *bestCost) {
+        EXPECT_LE(count, 8u);
+        uint32_t sums[8];
+        for (uint32_t k = 0; k < count && k < 8; ++k)
+            sums[k] = active_->Call(S, source, references[k]);
+        const ZetH264EncCheapestKernel choose =
+            active_->c_->cheapest != nullptr ? active_->c_->cheapest : kZetH264EncSadX4Portable.cheapest;
+        return choose(v, sums, std::min<uint32_t>(count, 8), px, py, lambda, bestCost);
+    }
+    static constexpr ZetH264EncSadCheapestKernel kFakesScored[ZET_H264_ME_SHAPES] = {
+        FakeScored<0>, FakeScored<1>, FakeScored<2>, FakeScored<3>, FakeScored<4>, FakeScored<5>, FakeScored<6>};
     // Four quarter-sample candidates are four visits at the midpoints of their plane pairs.
     template <uint32_t S>
     static void FakeAverageX4(const uint8_t *source, int32_t, const uint8_t *const first[4],
