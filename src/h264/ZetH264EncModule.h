@@ -57,6 +57,13 @@ typedef int32_t (*ZetH264EncSadCheapestKernel)(const uint8_t *source, int32_t so
                                                int32_t referencePitch, const struct ZetH264MotionVector *vectors,
                                                int32_t predictedX, int32_t predictedY, uint32_t lambda,
                                                uint32_t *bestCost);
+// The same for quarter-sample candidates, each the rounded average of its
+// first and second block.
+typedef int32_t (*ZetH264EncSadAverageCheapestKernel)(const uint8_t *source, int32_t sourcePitch,
+                                                      const uint8_t *const *first, const uint8_t *const *second,
+                                                      uint32_t count, int32_t referencePitch,
+                                                      const struct ZetH264MotionVector *vectors, int32_t predictedX,
+                                                      int32_t predictedY, uint32_t lambda, uint32_t *bestCost);
 // By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4; the
 // search's choice among scored candidates; and the two in one.
 typedef struct ZetH264EncSadX4Kernels {
@@ -65,6 +72,7 @@ typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadKernel one[7];
     ZetH264EncCheapestKernel cheapest;
     ZetH264EncSadCheapestKernel scored[7];
+    ZetH264EncSadAverageCheapestKernel scoredAverage[7];
 } ZetH264EncSadX4Kernels;
 // The motion search's SADs (four candidates, four averaged pairs, one
 // candidate); portable until the module starts.

@@ -110,6 +110,7 @@ struct Search {
     ZetH264EncSadAverageX4Kernel sadAverageX4;
     ZetH264EncCheapestKernel cheapest; // null for the inline loop
     ZetH264EncSadCheapestKernel scored;
+    ZetH264EncSadAverageCheapestKernel scoredAverage;
     const uint8_t *source;
     int32_t sourcePitch;
     const uint8_t *plane; // the integer plane
@@ -124,7 +125,7 @@ struct Search {
         : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]),
           sadAverageX4(context->sadAverageX4[s]),
           cheapest(context->cheapest == kZetH264EncSadX4Portable.cheapest ? nullptr : context->cheapest),
-          scored(context->sadCheapest[s]),
+          scored(context->sadCheapest[s]), scoredAverage(context->sadAverageCheapest[s]),
           source(context->source),
           sourcePitch(context->sourcePitch), plane(context->planes[0]), pitch(context->refPitch) {
         const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
@@ -267,8 +268,38 @@ struct Search {
         }
         return last;
     }
+    // Keeps the cheapest of n vectors as Keep does; in one kernel call per
+    // eight where all read a plane directly or all are quarter samples.
     int32_t Best(const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p, uint32_t lambda,
                  ZetH264MotionVector *best, uint32_t *bestCost) const {
+        const uint8_t *first[16], *second[16];
+        uint32_t direct = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            const ZetH264MotionVector r = ReadVector(c, v[k]);
+            const ptrdiff_t at = (ptrdiff_t)(r.y >> 2) * pitch + (r.x >> 2);
+            if (((r.x | r.y) & 1) == 0) {
+                first[k] = c->planes[HalfPlane(r)] + at;
+                ++direct;
+            } else {
+                const Tap *t = kQuarter[(r.x & 3) + 4 * (r.y & 3)];
+                first[k] = c->planes[t[0].plane] + at + t[0].dy * pitch + t[0].dx;
+                second[k] = c->planes[t[1].plane] + at + t[1].dy * pitch + t[1].dx;
+            }
+        }
+        if (direct == n)
+            return KeepBlocks(first, v, n, p, lambda, best, bestCost);
+        if (direct == 0) {
+            int32_t last = -1;
+            for (uint32_t i = 0; i < n; i += 8) {
+                const int32_t k = scoredAverage(source, sourcePitch, first + i, second + i,
+                                                std::min<uint32_t>(n - i, 8), pitch, v + i, p.x, p.y, lambda, bestCost);
+                if (k >= 0)
+                    last = (int32_t)i + k;
+            }
+            if (last >= 0)
+                *best = v[last];
+            return last;
+        }
         uint32_t sads[16];
         Sads(v, n, sads);
         return Keep(v, sads, n, p, lambda, best, bestCost);
@@ -465,6 +496,7 @@ void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
         c->sadX4[s] = gZetH264EncSadX4.shape[s];
         c->sadAverageX4[s] = gZetH264EncSadX4.average[s];
         c->sadCheapest[s] = gZetH264EncSadX4.scored[s];
+        c->sadAverageCheapest[s] = gZetH264EncSadX4.scoredAverage[s];
     }
     c->cheapest = gZetH264EncSadX4.cheapest;
     if (meMethod == ZET_H264_ENC_SEARCH_FULL) {

@@ -70,8 +70,10 @@ typedef struct ZetH264MeContext {
     // routine leave the choice to the search's own loop.
     ZetH264EncCheapestKernel cheapest;
     // Up to eight integer-plane candidates' SADs and the cheapest's choice in
-    // one call; the whole-sample steps take it.
+    // one call; the whole-sample steps and the refinements take it.
     ZetH264EncSadCheapestKernel sadCheapest[ZET_H264_ME_SHAPES];
+    // The same for quarter-sample candidates, averaged from their two planes.
+    ZetH264EncSadAverageCheapestKernel sadAverageCheapest[ZET_H264_ME_SHAPES];
     ZetH264MeIntegerSearch integerSearch;
     ZetH264MeRefinement refine;
     ZetH264MeBaseRefinement baseRefine;

@@ -2,7 +2,8 @@
 // that share a pitch, so the source rows are loaded once and the search pays
 // one call for four candidates; the same against four averaged pairs; and
 // one candidate alone; the choice of the cheapest of up to eight scored
-// candidates; and up to eight candidates' SADs with that choice in one call.
+// candidates; and up to eight candidates' SADs, plain or averaged, with that
+// choice in one call.
 #include <immintrin.h>
 
 #include <cstdlib>
@@ -78,6 +79,40 @@ int32_t SadCheapest(const uint8_t *source, int32_t sourcePitch, const uint8_t *c
                     uint32_t *bestCost) {
     return SadsThenCheapest<SadOne<W, H>>(source, sourcePitch, references, count, referencePitch, v, px, py, lambda,
                                           bestCost);
+}
+
+// count averaged candidates, the sums of the four-candidate routine `four`
+// taken one candidate at a time, then the portable choice.
+template <void (*Four)(const uint8_t *, int32_t, const uint8_t *const[4], const uint8_t *const[4], int32_t,
+                       uint32_t[4])>
+int32_t AveragesThenCheapest(const uint8_t *source, int32_t sourcePitch, const uint8_t *const *first,
+                             const uint8_t *const *second, uint32_t count, int32_t referencePitch,
+                             const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda,
+                             uint32_t *bestCost) {
+    uint32_t sums[8];
+    count = count < 8 ? count : 8;
+    for (uint32_t i = 0; i < count; i += 4) {
+        // A short last group repeats its first candidate; those sums are not read.
+        const uint8_t *a[4], *b[4];
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t at = i + k < count ? i + k : i;
+            a[k] = first[at];
+            b[k] = second[at];
+        }
+        uint32_t four[4];
+        Four(source, sourcePitch, a, b, referencePitch, four);
+        for (uint32_t k = 0; k < 4 && i + k < count; ++k)
+            sums[i + k] = four[k];
+    }
+    return CheapestPortable(v, sums, count, px, py, lambda, bestCost);
+}
+
+template <int W, int H>
+int32_t SadAverageCheapest(const uint8_t *source, int32_t sourcePitch, const uint8_t *const *first,
+                           const uint8_t *const *second, uint32_t count, int32_t referencePitch,
+                           const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda, uint32_t *bestCost) {
+    return AveragesThenCheapest<SadAverageX4<W, H>>(source, sourcePitch, first, second, count, referencePitch, v, px,
+                                                    py, lambda, bestCost);
 }
 
 inline __m128i H264EncSadX4LoadU(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
@@ -162,6 +197,15 @@ int32_t SadCheapestSse2(const uint8_t *source, int32_t sourcePitch, const uint8_
                                               lambda, bestCost);
 }
 
+template <int W, int H>
+int32_t SadAverageCheapestSse2(const uint8_t *source, int32_t sourcePitch, const uint8_t *const *first,
+                               const uint8_t *const *second, uint32_t count, int32_t referencePitch,
+                               const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda,
+                               uint32_t *bestCost) {
+    return AveragesThenCheapest<SadAverageX4Sse2<W, H>>(source, sourcePitch, first, second, count, referencePitch, v,
+                                                        px, py, lambda, bestCost);
+}
+
 #define ZET_H264_SADX4_AVX2 __attribute__((target("avx2")))
 
 // Two rows of 8 in one vector: a 64-bit load and a load into the upper half.
@@ -195,11 +239,13 @@ ZET_H264_SADX4_AVX2 inline __m128i Totals4Narrow(const __m128i a[4]) {
     return _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
 }
 
-// The rows of candidate k: a block, or the rounded average of two.
+// The rows of candidate k: a block, or the rounded average of two; 256 bits
+// of them, or 128 (Narrow) for blocks 4 wide.
 template <int W> struct PlainRows {
     const uint8_t *const *references;
     int32_t pitch;
     ZET_H264_SADX4_AVX2 __m256i operator()(int k, ptrdiff_t at) const { return Rows32<W>(references[k] + at, pitch); }
+    ZET_H264_SADX4_AVX2 __m128i Narrow(int k, ptrdiff_t at) const { return Rows<W>(references[k] + at, pitch); }
 };
 template <int W> struct AveragedRows {
     const uint8_t *const *first;
@@ -207,6 +253,9 @@ template <int W> struct AveragedRows {
     int32_t pitch;
     ZET_H264_SADX4_AVX2 __m256i operator()(int k, ptrdiff_t at) const {
         return _mm256_avg_epu8(Rows32<W>(first[k] + at, pitch), Rows32<W>(second[k] + at, pitch));
+    }
+    ZET_H264_SADX4_AVX2 __m128i Narrow(int k, ptrdiff_t at) const {
+        return _mm_avg_epu8(Rows<W>(first[k] + at, pitch), Rows<W>(second[k] + at, pitch));
     }
 };
 
@@ -307,12 +356,8 @@ ZET_H264_SADX4_AVX2 int32_t CheapestAvx2(const ZetH264MotionVector *v, const uin
 
 // The SADs of N candidates (1..8) in the first N lanes, the rest 0: N
 // accumulators over one pass of the source rows.
-template <int W, int H, int N>
-ZET_H264_SADX4_AVX2 inline __m256i SadLanesAvx2(const uint8_t *source, int32_t sourcePitch,
-                                                const uint8_t *const *references, int32_t pitch) {
-    const uint8_t *r[N];
-    for (int k = 0; k < N; ++k)
-        r[k] = references[k];
+template <int W, int H, int N, typename Candidates>
+ZET_H264_SADX4_AVX2 inline __m256i SadLanesAvx2(const uint8_t *source, int32_t sourcePitch, Candidates candidates) {
     if constexpr (W == 4) {
         __m128i a[8];
         for (__m128i &x : a)
@@ -320,10 +365,10 @@ ZET_H264_SADX4_AVX2 inline __m256i SadLanesAvx2(const uint8_t *source, int32_t s
 #pragma GCC unroll 4
         for (int y = 0; y < H; y += 4) {
             const __m128i s = Rows<4>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
-            const ptrdiff_t at = (ptrdiff_t)y * pitch;
+            const ptrdiff_t at = (ptrdiff_t)y * candidates.pitch;
 #pragma GCC unroll 8
             for (int k = 0; k < N; ++k)
-                a[k] = _mm_add_epi32(a[k], _mm_sad_epu8(s, Rows<4>(r[k] + at, pitch)));
+                a[k] = _mm_add_epi32(a[k], _mm_sad_epu8(s, candidates.Narrow(k, at)));
         }
         const __m128i low = Totals4Narrow(a);
         const __m128i high = N > 4 ? Totals4Narrow(a + 4) : _mm_setzero_si128();
@@ -336,10 +381,10 @@ ZET_H264_SADX4_AVX2 inline __m256i SadLanesAvx2(const uint8_t *source, int32_t s
 #pragma GCC unroll 8
         for (int y = 0; y < H; y += kRows) {
             const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
-            const ptrdiff_t at = (ptrdiff_t)y * pitch;
+            const ptrdiff_t at = (ptrdiff_t)y * candidates.pitch;
 #pragma GCC unroll 8
             for (int k = 0; k < N; ++k)
-                a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, Rows32<W>(r[k] + at, pitch)));
+                a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, candidates(k, at)));
         }
         const __m128i low = Totals4(a);
         const __m128i high = N > 4 ? Totals4(a + 4) : _mm_setzero_si128();
@@ -349,24 +394,40 @@ ZET_H264_SADX4_AVX2 inline __m256i SadLanesAvx2(const uint8_t *source, int32_t s
 
 // The sums stay in registers from the SADs to the choice; each count has its
 // own unrolled pass, so three candidates cost three, not four.
+template <int W, int H, typename Candidates>
+ZET_H264_SADX4_AVX2 inline int32_t ScoredAvx2(const uint8_t *source, int32_t sourcePitch, Candidates candidates,
+                                              uint32_t count, const ZetH264MotionVector *v, int32_t px, int32_t py,
+                                              uint32_t lambda, uint32_t *bestCost) {
+    __m256i sums;
+    switch (count) {
+    case 1: sums = SadLanesAvx2<W, H, 1>(source, sourcePitch, candidates); break;
+    case 2: sums = SadLanesAvx2<W, H, 2>(source, sourcePitch, candidates); break;
+    case 3: sums = SadLanesAvx2<W, H, 3>(source, sourcePitch, candidates); break;
+    case 4: sums = SadLanesAvx2<W, H, 4>(source, sourcePitch, candidates); break;
+    case 5: sums = SadLanesAvx2<W, H, 5>(source, sourcePitch, candidates); break;
+    case 6: sums = SadLanesAvx2<W, H, 6>(source, sourcePitch, candidates); break;
+    case 7: sums = SadLanesAvx2<W, H, 7>(source, sourcePitch, candidates); break;
+    case 8: sums = SadLanesAvx2<W, H, 8>(source, sourcePitch, candidates); break;
+    default: return -1;
+    }
+    return CheapestLanes(sums, v, count, px, py, lambda, bestCost);
+}
+
 template <int W, int H>
 ZET_H264_SADX4_AVX2 int32_t SadCheapestAvx2(const uint8_t *source, int32_t sourcePitch,
                                             const uint8_t *const *references, uint32_t count, int32_t pitch,
                                             const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda,
                                             uint32_t *bestCost) {
-    __m256i sums;
-    switch (count) {
-    case 1: sums = SadLanesAvx2<W, H, 1>(source, sourcePitch, references, pitch); break;
-    case 2: sums = SadLanesAvx2<W, H, 2>(source, sourcePitch, references, pitch); break;
-    case 3: sums = SadLanesAvx2<W, H, 3>(source, sourcePitch, references, pitch); break;
-    case 4: sums = SadLanesAvx2<W, H, 4>(source, sourcePitch, references, pitch); break;
-    case 5: sums = SadLanesAvx2<W, H, 5>(source, sourcePitch, references, pitch); break;
-    case 6: sums = SadLanesAvx2<W, H, 6>(source, sourcePitch, references, pitch); break;
-    case 7: sums = SadLanesAvx2<W, H, 7>(source, sourcePitch, references, pitch); break;
-    case 8: sums = SadLanesAvx2<W, H, 8>(source, sourcePitch, references, pitch); break;
-    default: return -1;
-    }
-    return CheapestLanes(sums, v, count, px, py, lambda, bestCost);
+    return ScoredAvx2<W, H>(source, sourcePitch, PlainRows<W>{references, pitch}, count, v, px, py, lambda, bestCost);
+}
+
+template <int W, int H>
+ZET_H264_SADX4_AVX2 int32_t SadAverageCheapestAvx2(const uint8_t *source, int32_t sourcePitch,
+                                                   const uint8_t *const *first, const uint8_t *const *second,
+                                                   uint32_t count, int32_t pitch, const ZetH264MotionVector *v,
+                                                   int32_t px, int32_t py, uint32_t lambda, uint32_t *bestCost) {
+    return ScoredAvx2<W, H>(source, sourcePitch, AveragedRows<W>{first, second, pitch}, count, v, px, py, lambda,
+                            bestCost);
 }
 
 #undef ZET_H264_SADX4_AVX2
@@ -378,13 +439,13 @@ ZET_H264_SADX4_AVX2 int32_t SadCheapestAvx2(const uint8_t *source, int32_t sourc
 
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {
     ZET_H264_SADX4_SHAPES(SadX4), ZET_H264_SADX4_SHAPES(SadAverageX4), ZET_H264_SADX4_SHAPES(SadOne),
-    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapest)};
+    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapest), ZET_H264_SADX4_SHAPES(SadAverageCheapest)};
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {
     ZET_H264_SADX4_SHAPES(SadX4Sse2), ZET_H264_SADX4_SHAPES(SadAverageX4Sse2), ZET_H264_SADX4_SHAPES(SadOneSse2),
-    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapestSse2)};
+    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapestSse2), ZET_H264_SADX4_SHAPES(SadAverageCheapestSse2)};
 ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {
     ZET_H264_SADX4_SHAPES(SadX4Avx2), ZET_H264_SADX4_SHAPES(SadAverageX4Avx2), ZET_H264_SADX4_SHAPES(SadOneAvx2),
-    CheapestAvx2, ZET_H264_SADX4_SHAPES(SadCheapestAvx2)};
+    CheapestAvx2, ZET_H264_SADX4_SHAPES(SadCheapestAvx2), ZET_H264_SADX4_SHAPES(SadAverageCheapestAvx2)};
 
 #undef ZET_H264_SADX4_SHAPES

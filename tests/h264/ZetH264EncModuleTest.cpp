@@ -212,6 +212,34 @@ void ExpectVectorSadsAgree(SadRun run, uint32_t seed) {
                 << "shape " << s << (k == &kZetH264EncSadX4Avx2 ? " AVX2" : " SSE2");
     }
 }
+
+// Up to eight candidates drawn in one reference area (pairs of blocks of two
+// areas when averaged) scored at drawn vectors: the index and the best cost.
+uint64_t ScoreDrawnCandidates(const ZetH264EncSadX4Kernels &k, ZetKernelArena &arena, uint32_t s, int32_t w,
+                              int32_t h, bool averaged) {
+    const SadArea a = DrawSadArea(arena, w, h, "reference");
+    const uint8_t *other = averaged ? arena.Bytes("second", (size_t)a.pitch * (h + 3), 0, 255, a.pitch) : nullptr;
+    const uint32_t count = (uint32_t)arena.Pick("count", 0, 8);
+    const uint8_t *first[8], *second[8];
+    ZetH264MotionVector v[8];
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t dy = arena.Pick("dy", 0, 3), dx = arena.Pick("dx", 0, 3);
+        first[i] = a.area + dy * a.pitch + dx;
+        if (averaged) {
+            const int32_t ey = arena.Pick("ey", 0, 3), ex = arena.Pick("ex", 0, 3);
+            second[i] = other + ey * a.pitch + ex;
+        }
+        const int32_t x = arena.Pick("x", -40, 40), y = arena.Pick("y", -40, 40);
+        v[i] = {(int16_t)x, (int16_t)y};
+    }
+    const int32_t px = arena.Pick("px", -40, 40), py = arena.Pick("py", -40, 40);
+    const uint32_t lambda = (uint32_t)arena.Pick("lambda", 0, 60);
+    uint32_t best = arena.Flag("bounded") ? (uint32_t)arena.Pick("bound", 0, 255 * w * h) : UINT32_MAX;
+    const int32_t index =
+        averaged ? k.scoredAverage[s](a.source, a.sourcePitch, first, second, count, a.pitch, v, px, py, lambda, &best)
+                 : k.scored[s](a.source, a.sourcePitch, first, count, a.pitch, v, px, py, lambda, &best);
+    return ((uint64_t)(uint32_t)index << 32) | best;
+}
 } // namespace
 
 // A source of 10s against references of 0, 10 + d at one sample, 255 and the
@@ -325,69 +353,71 @@ TEST(H264EncModule, SadX4VectorKernelsAgreeWithThePortableOnes) {
         3);
 }
 
-// The SADs and the choice in one call are the one-candidate sums put through
-// the portable choice, in every version, for every count up to eight:
-// candidates repeat so costs tie, the bound is beaten or not, entries past
-// the count would win if read. The vector versions also agree with the
-// portable one byte for byte on random blocks.
+// The SADs and the choice in one call are the candidates' sums (one-candidate
+// SADs; averaged ones the four-candidate averaged sums) put through the
+// portable choice, in every version, for every count up to eight: candidates
+// repeat so costs tie, the bound is beaten or not, entries past the count
+// would win if read. The vector versions also agree with the portable one
+// byte for byte on random blocks.
 TEST(H264EncModule, ScoredCandidatesAreTheirSumsThroughTheChoice) {
     std::vector<const ZetH264EncSadX4Kernels *> versions = VectorSadX4();
     versions.push_back(&kZetH264EncSadX4Portable);
     std::mt19937 random(57);
-    for (uint32_t s = 0; s < 7; ++s) {
-        const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1], pitch = 29;
-        std::vector<uint8_t> source((size_t)pitch * h), area((size_t)pitch * (h + 5));
-        for (int trial = 0; trial < 300; ++trial) {
-            const bool flat = trial % 3 == 0; // few values, so sums tie
-            for (uint8_t &v : source)
-                v = (uint8_t)(flat ? random() % 3 : random());
-            for (uint8_t &v : area)
-                v = (uint8_t)(flat ? random() % 3 : random());
-            const uint32_t count = (uint32_t)trial % 9, lambda = random() % 5;
-            const int32_t px = (int32_t)(random() % 33) - 16, py = (int32_t)(random() % 33) - 16;
-            const uint8_t *refs[8];
-            ZetH264MotionVector v[8];
-            uint32_t sums[8] = {};
-            for (uint32_t i = 0; i < 8; ++i) {
-                refs[i] = i > 0 && random() % 4 == 0 ? refs[i - 1]
-                                                     : area.data() + (random() % 6) * pitch + random() % (pitch - w);
-                v[i] = {(int16_t)(px + (int32_t)(random() % 7) - 3), (int16_t)(py + (int32_t)(random() % 7) - 3)};
-                sums[i] = kZetH264EncSadX4Portable.one[s](source.data(), pitch, refs[i], pitch);
-            }
-            for (uint32_t i = count; i < 8; ++i)
-                refs[i] = source.data(); // would win if read
-            for (uint32_t i = count; i < 8; ++i)
-                v[i] = {(int16_t)px, (int16_t)py};
-            const uint32_t bound = random() % 2 == 0 ? UINT32_MAX : w * h * (random() % 96);
-            uint32_t expected = bound;
-            const int32_t want = kZetH264EncSadX4Portable.cheapest(v, sums, count, px, py, lambda, &expected);
-            for (const ZetH264EncSadX4Kernels *k : versions) {
-                uint32_t got = bound;
-                ASSERT_EQ(k->scored[s](source.data(), pitch, refs, count, pitch, v, px, py, lambda, &got), want)
-                    << "shape " << s << " trial " << trial;
-                ASSERT_EQ(got, expected) << "shape " << s << " trial " << trial;
+    for (const bool averaged : {false, true})
+        for (uint32_t s = 0; s < 7; ++s) {
+            const int32_t w = kSadX4Size[s][0], h = kSadX4Size[s][1], pitch = 29;
+            std::vector<uint8_t> source((size_t)pitch * h), area((size_t)pitch * (h + 5));
+            for (int trial = 0; trial < 300; ++trial) {
+                const bool flat = trial % 3 == 0; // few values, so sums tie
+                for (uint8_t &v : source)
+                    v = (uint8_t)(flat ? random() % 3 : random());
+                for (uint8_t &v : area)
+                    v = (uint8_t)(flat ? random() % 3 : random());
+                const uint32_t count = (uint32_t)trial % 9, lambda = random() % 5;
+                const int32_t px = (int32_t)(random() % 33) - 16, py = (int32_t)(random() % 33) - 16;
+                const auto block = [&] { return area.data() + (random() % 6) * pitch + random() % (pitch - w); };
+                const uint8_t *first[8], *second[8];
+                ZetH264MotionVector v[8];
+                uint32_t sums[8] = {};
+                for (uint32_t i = 0; i < 8; ++i) {
+                    const bool repeat = i > 0 && random() % 4 == 0;
+                    first[i] = repeat ? first[i - 1] : block();
+                    second[i] = repeat ? second[i - 1] : block();
+                    v[i] = {(int16_t)(px + (int32_t)(random() % 7) - 3), (int16_t)(py + (int32_t)(random() % 7) - 3)};
+                    if (averaged) {
+                        const uint8_t *const a[4] = {first[i], first[i], first[i], first[i]};
+                        const uint8_t *const b[4] = {second[i], second[i], second[i], second[i]};
+                        uint32_t four[4];
+                        kZetH264EncSadX4Portable.average[s](source.data(), pitch, a, b, pitch, four);
+                        sums[i] = four[0];
+                    } else {
+                        sums[i] = kZetH264EncSadX4Portable.one[s](source.data(), pitch, first[i], pitch);
+                    }
+                }
+                for (uint32_t i = count; i < 8; ++i)
+                    first[i] = second[i] = source.data(); // would win if read
+                for (uint32_t i = count; i < 8; ++i)
+                    v[i] = {(int16_t)px, (int16_t)py};
+                const uint32_t bound = random() % 2 == 0 ? UINT32_MAX : w * h * (random() % 96);
+                uint32_t expected = bound;
+                const int32_t want = kZetH264EncSadX4Portable.cheapest(v, sums, count, px, py, lambda, &expected);
+                for (const ZetH264EncSadX4Kernels *k : versions) {
+                    uint32_t got = bound;
+                    const int32_t index =
+                        averaged ? k->scoredAverage[s](source.data(), pitch, first, second, count, pitch, v, px, py,
+                                                       lambda, &got)
+                                 : k->scored[s](source.data(), pitch, first, count, pitch, v, px, py, lambda, &got);
+                    ASSERT_EQ(index, want) << "averaged " << averaged << " shape " << s << " trial " << trial;
+                    ASSERT_EQ(got, expected) << "averaged " << averaged << " shape " << s << " trial " << trial;
+                }
             }
         }
-    }
-    ExpectVectorSadsAgree(
-        [](const ZetH264EncSadX4Kernels &k, ZetKernelArena &arena, uint32_t s, int32_t w, int32_t h) -> uint64_t {
-            const SadArea a = DrawSadArea(arena, w, h, "reference");
-            const uint32_t count = (uint32_t)arena.Pick("count", 0, 8);
-            const uint8_t *refs[8];
-            ZetH264MotionVector v[8];
-            for (uint32_t i = 0; i < count; ++i) {
-                const int32_t dy = arena.Pick("dy", 0, 3), dx = arena.Pick("dx", 0, 3);
-                refs[i] = a.area + dy * a.pitch + dx;
-                const int32_t x = arena.Pick("x", -40, 40), y = arena.Pick("y", -40, 40);
-                v[i] = {(int16_t)x, (int16_t)y};
-            }
-            const int32_t px = arena.Pick("px", -40, 40), py = arena.Pick("py", -40, 40);
-            const uint32_t lambda = (uint32_t)arena.Pick("lambda", 0, 60);
-            uint32_t best = arena.Flag("bounded") ? (uint32_t)arena.Pick("bound", 0, 255 * w * h) : UINT32_MAX;
-            const int32_t index = k.scored[s](a.source, a.sourcePitch, refs, count, a.pitch, v, px, py, lambda, &best);
-            return ((uint64_t)(uint32_t)index << 32) | best;
-        },
-        9);
+    ExpectVectorSadsAgree([](const ZetH264EncSadX4Kernels &k, ZetKernelArena &arena, uint32_t s, int32_t w,
+                             int32_t h) -> uint64_t { return ScoreDrawnCandidates(k, arena, s, w, h, false); },
+                          9);
+    ExpectVectorSadsAgree([](const ZetH264EncSadX4Kernels &k, ZetKernelArena &arena, uint32_t s, int32_t w,
+                             int32_t h) -> uint64_t { return ScoreDrawnCandidates(k, arena, s, w, h, true); },
+                          13);
 }
 
 // The choice among scored candidates: the first of the least costs, only

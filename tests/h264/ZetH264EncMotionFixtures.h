@@ -192,6 +192,7 @@ class FakeSad {
             c_->sadX4[s] = kFakesX4[s];
             c_->sadAverageX4[s] = kFakesAverageX4[s];
             c_->sadCheapest[s] = kFakesScored[s];
+            c_->sadAverageCheapest[s] = kFakesScoredAverage[s];
         }
     }
     std::vector<Visit> visits;
@@ -229,22 +230,43 @@ class FakeSad {
     }
     static constexpr ZetH264EncSadX4Kernel kFakesX4[ZET_H264_ME_SHAPES] = {FakeX4<0>, FakeX4<1>, FakeX4<2>, FakeX4<3>,
                                                                            FakeX4<4>, FakeX4<5>, FakeX4<6>};
-    // Scored candidates are visits in their order; the choice is the context's
-    // cheapest kernel's, or the portable one's where it has none.
+    // Scored candidates are visits in their order (averaged ones at the
+    // midpoints of their plane pairs); the choice is the context's cheapest
+    // kernel's, or the portable one's where it has none.
+    static int32_t Choose(const uint32_t *sums, uint32_t count, const ZetH264MotionVector *v, int32_t px, int32_t py,
+                          uint32_t lambda, uint32_t *bestCost) {
+        const ZetH264EncCheapestKernel choose =
+            active_->c_->cheapest != nullptr ? active_->c_->cheapest : kZetH264EncSadX4Portable.cheapest;
+        return choose(v, sums, count, px, py, lambda, bestCost);
+    }
     template <uint32_t S>
     static int32_t FakeScored(const uint8_t *source, int32_t, const uint8_t *const *references, uint32_t count,
                               int32_t, const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda,
                               uint32_t *bestCost) {
         EXPECT_LE(count, 8u);
+        count = std::min<uint32_t>(count, 8);
         uint32_t sums[8];
-        for (uint32_t k = 0; k < count && k < 8; ++k)
+        for (uint32_t k = 0; k < count; ++k)
             sums[k] = active_->Call(S, source, references[k]);
-        const ZetH264EncCheapestKernel choose =
-            active_->c_->cheapest != nullptr ? active_->c_->cheapest : kZetH264EncSadX4Portable.cheapest;
-        return choose(v, sums, std::min<uint32_t>(count, 8), px, py, lambda, bestCost);
+        return Choose(sums, count, v, px, py, lambda, bestCost);
     }
     static constexpr ZetH264EncSadCheapestKernel kFakesScored[ZET_H264_ME_SHAPES] = {
         FakeScored<0>, FakeScored<1>, FakeScored<2>, FakeScored<3>, FakeScored<4>, FakeScored<5>, FakeScored<6>};
+    template <uint32_t S>
+    static int32_t FakeScoredAverage(const uint8_t *source, int32_t, const uint8_t *const *first,
+                                     const uint8_t *const *second, uint32_t count, int32_t,
+                                     const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda,
+                                     uint32_t *bestCost) {
+        EXPECT_LE(count, 8u);
+        count = std::min<uint32_t>(count, 8);
+        uint32_t sums[8];
+        for (uint32_t k = 0; k < count; ++k)
+            sums[k] = active_->Call(S, source, first[k], second[k]);
+        return Choose(sums, count, v, px, py, lambda, bestCost);
+    }
+    static constexpr ZetH264EncSadAverageCheapestKernel kFakesScoredAverage[ZET_H264_ME_SHAPES] = {
+        FakeScoredAverage<0>, FakeScoredAverage<1>, FakeScoredAverage<2>, FakeScoredAverage<3>,
+        FakeScoredAverage<4>, FakeScoredAverage<5>, FakeScoredAverage<6>};
     // Four quarter-sample candidates are four visits at the midpoints of their plane pairs.
     template <uint32_t S>
     static void FakeAverageX4(const uint8_t *source, int32_t, const uint8_t *const first[4],
