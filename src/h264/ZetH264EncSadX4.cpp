@@ -378,7 +378,9 @@ ZET_H264_SADX4_AVX2 inline __m256i SadLanesAvx2(const uint8_t *source, int32_t s
         __m256i a[8];
         for (__m256i &x : a)
             x = _mm256_setzero_si256();
-#pragma GCC unroll 8
+        // Unrolled further, the compiler loads every source row first and
+        // spills the accumulators.
+#pragma GCC unroll 2
         for (int y = 0; y < H; y += kRows) {
             const __m256i s = Rows32<W>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
             const ptrdiff_t at = (ptrdiff_t)y * candidates.pitch;
