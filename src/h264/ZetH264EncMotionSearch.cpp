@@ -153,12 +153,14 @@ struct Search {
     // The index of the first strictly cheapest of n blocks of the integer
     // plane scored at vectors v, against *bestCost; -1 when none is cheaper.
     // Eight a call: a later group must be strictly cheaper, as in one loop.
-    int32_t Choose(const uint8_t *const *refs, const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p,
+    // The predictor is (px, py): a caller may score offsets from a centre
+    // against the predictor less the centre.
+    int32_t Choose(const uint8_t *const *refs, const ZetH264MotionVector *v, uint32_t n, int32_t px, int32_t py,
                    uint32_t lambda, uint32_t *bestCost) const {
         int32_t last = -1;
         for (uint32_t i = 0; i < n; i += 8) {
-            const int32_t k = scored(source, sourcePitch, refs + i, std::min<uint32_t>(n - i, 8), pitch, v + i, p.x,
-                                     p.y, lambda, bestCost);
+            const int32_t k = scored(source, sourcePitch, refs + i, std::min<uint32_t>(n - i, 8), pitch, v + i, px,
+                                     py, lambda, bestCost);
             if (k >= 0)
                 last = (int32_t)i + k;
         }
@@ -167,7 +169,7 @@ struct Search {
     // Keeps the cheapest of n blocks of the integer plane at vectors v as Keep does.
     int32_t KeepBlocks(const uint8_t *const *refs, const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p,
                        uint32_t lambda, ZetH264MotionVector *best, uint32_t *bestCost) const {
-        const int32_t last = Choose(refs, v, n, p, lambda, bestCost);
+        const int32_t last = Choose(refs, v, n, p.x, p.y, lambda, bestCost);
         if (last >= 0)
             *best = v[last];
         return last;
@@ -417,7 +419,7 @@ uint32_t TryStarts(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVect
         }
         if (far)
             scoredAt[rounded] = Mv(p.x + (p.x & 3), p.y + (p.y & 3));
-        const int32_t k = search.Choose(refs, scoredAt, n, p, lambda, &best);
+        const int32_t k = search.Choose(refs, scoredAt, n, p.x, p.y, lambda, &best);
         if (k >= 0)
             *start = Mv(v[k].x >> 2, v[k].y >> 2);
         return best;
@@ -650,12 +652,15 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
         const uint8_t *moveTo;
         int32_t moved;
         if (inner(cx, cy)) {
+            // The points are scored as their constant offsets against the
+            // predictor less the centre: the same differences, and no vector
+            // to store before the kernel reads it.
             const uint32_t n = step.count;
-            for (uint32_t j = 0; j < n; ++j) {
+            for (uint32_t j = 0; j < n; ++j)
                 refs[j] = block + offsets[step.point[j]];
-                v[j] = Mv(at.x + step.delta[j].x, at.y + step.delta[j].y);
-            }
-            moved = search.KeepBlocks(refs, v, n, p, lambda, &at, &best);
+            moved = search.Choose(refs, step.delta, n, p.x - at.x, p.y - at.y, lambda, &best);
+            if (moved >= 0)
+                at = Mv(at.x + step.delta[moved].x, at.y + step.delta[moved].y);
             moveTo = step.point;
         } else {
             uint32_t n = 0;
@@ -679,11 +684,12 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
         const int32_t cx = at.x >> 2, cy = at.y >> 2;
         uint32_t n = 0;
         if (inner(cx, cy)) {
+            static constexpr ZetH264MotionVector kSmallDelta[4] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
             const uint8_t *block = search.plane + (ptrdiff_t)cy * pitch + cx;
             const uint8_t *const small[4] = {block - 1, block + 1, block - pitch, block + pitch};
-            for (const auto &d : kSmall)
-                v[n++] = Mv(at.x + 4 * d[0], at.y + 4 * d[1]);
-            search.KeepBlocks(small, v, n, p, lambda, &at, &best);
+            const int32_t k = search.Choose(small, kSmallDelta, 4, p.x - at.x, p.y - at.y, lambda, &best);
+            if (k >= 0)
+                at = Mv(at.x + kSmallDelta[k].x, at.y + kSmallDelta[k].y);
         } else {
             for (const auto &d : kSmall)
                 if (range.Holds(cx + d[0], cy + d[1]))

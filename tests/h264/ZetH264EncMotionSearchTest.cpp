@@ -291,6 +291,31 @@ TEST_F(H264MotionSearch, DiamondTiesKeepTheCentreAndTheEarlierPoint) {
     }
 }
 
+// On flat SADs the vector bits decide: the diamond walks onto the predictor
+// (one step, two steps, a diagonal) and the closing small diamond takes the
+// last whole sample (a predictor one sample away ties on the large diamond
+// with the start's cost), each ending at SAD + lambda x 2 bits.
+TEST_F(H264MotionSearch, DiamondOnFlatSadsWalksOntoThePredictor) {
+    Prepare(ZET_H264_ENC_SEARCH_DIAMOND, ZET_H264_ENC_ACCURACY_WHOLE, 8, 8);
+    const struct {
+        ZetH264MotionVector predicted; // quarter samples
+        ZetH264MotionVector end;       // whole samples
+    } cases[] = {{V(8, 0), V(2, 0)}, {V(16, 0), V(4, 0)}, {V(-4, 4), V(-1, 1)}, {V(0, -8), V(0, -2)},
+                 {V(4, 0), V(1, 0)},  {V(0, 4), V(0, 1)},  {V(-12, -4), V(-3, -1)}};
+    const uint32_t lambda = 4;
+    for (const auto &t : cases) {
+        At(1, 1);
+        FakeSad fake(&c, [](const Visit &) { return 100u; });
+        const uint32_t start =
+            100 + lambda * (ZetH264MeVectorBits(-t.predicted.x) + ZetH264MeVectorBits(-t.predicted.y));
+        ZetH264MotionVector out;
+        EXPECT_EQ(ZetH264MeDiamondSearch(&c, t.predicted, &out, ZET_H264_ME_16X16, lambda, V(0, 0), start, 0, 0, 0, 0),
+                  100 + 2 * lambda)
+            << t.predicted;
+        EXPECT_EQ(out, t.end) << t.predicted;
+    }
+}
+
 // 48x48, range 16: column limits -16n - 8 .. 48 - 16n + 8 whole samples.
 TEST_F(H264MotionSearch, FullSearchWindowIsClippedAtEveryEdgeAndScannedXOuter) {
     Prepare(ZET_H264_ENC_SEARCH_FULL, ZET_H264_ENC_ACCURACY_WHOLE, 16, 16);
