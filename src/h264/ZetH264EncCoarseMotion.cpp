@@ -218,6 +218,29 @@ ZetH264MotionVector SearchBlock(const H264EncCoarseMotionBlock &b, uint32_t firs
     if (tabled)
         for (int32_t y = y0; y <= y1; ++y)
             rowBits[y - y0] = ZetH264MeVectorBits((y - pred.y) * (int32_t)scale);
+    // A window up to 16 wide and 16 tall takes its SADs a row of sixteen at a
+    // time, then compares in the column order below.
+    const ZetH264EncSad4x4RowKernel row4x4 = gZetH264EncSadX4.row4x4;
+    if (row4x4 != nullptr && tabled && x0 <= x1 && x1 - x0 < 16 && y0 <= y1 && y1 - y0 < 16) {
+        const ZetH264Picture *c = b.planes->current;
+        const uint8_t *source = c->luma + (ptrdiff_t)(4 * b.row) * c->lumaStride + 4 * b.col;
+        uint16_t sads[16][16];
+        for (int32_t y = y0; y <= y1; ++y)
+            row4x4(source, c->lumaStride, b.At(ZetH264MotionVector{(int16_t)x0, (int16_t)y}),
+                   b.planes->reference->lumaStride, sads[y - y0]);
+        for (int32_t x = x0; x <= x1; ++x) {
+            const uint32_t columnBits = ZetH264MeVectorBits((x - pred.x) * (int32_t)scale);
+            for (int32_t y = y0; y <= y1; ++y) {
+                const uint32_t cost =
+                    ((uint32_t)sads[y - y0][x - x0] << shift) + l->lambda * (columnBits + rowBits[y - y0]);
+                if (cost < bestCost) {
+                    bestCost = cost;
+                    best = ZetH264MotionVector{(int16_t)x, (int16_t)y};
+                }
+            }
+        }
+        return best;
+    }
     for (int32_t x = x0; x <= x1; ++x) {
         const uint32_t columnBits = ZetH264MeVectorBits((x - pred.x) * (int32_t)scale);
         for (int32_t y = y0; y <= y1; y += 4) {

@@ -64,8 +64,18 @@ typedef int32_t (*ZetH264EncSadAverageCheapestKernel)(const uint8_t *source, int
                                                       uint32_t count, int32_t referencePitch,
                                                       const struct ZetH264MotionVector *vectors, int32_t predictedX,
                                                       int32_t predictedY, uint32_t lambda, uint32_t *bestCost);
+// (source, source pitch, reference, reference pitch, sixteen sums out): the
+// SADs of one 4x4 block against the sixteen blocks at reference + 0 .. 15 of
+// one row, for a full search a row of candidates at a time. It may read the
+// 24 samples from the reference on in each of the four rows.
+typedef void (*ZetH264EncSad4x4RowKernel)(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference,
+                                          int32_t referencePitch, uint16_t sums[16]);
+// The portable routine, for tests: the vector version gives its sums.
+void ZetH264EncSad4x4Row(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference, int32_t referencePitch,
+                         uint16_t sums[16]);
 // By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4; the
-// search's choice among scored candidates; and the two in one.
+// search's choice among scored candidates; and the two in one. row4x4 is null
+// where a row of sixteen costs more than the four-candidate sums.
 typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadX4Kernel shape[7];
     ZetH264EncSadAverageX4Kernel average[7];
@@ -73,6 +83,7 @@ typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncCheapestKernel cheapest;
     ZetH264EncSadCheapestKernel scored[7];
     ZetH264EncSadAverageCheapestKernel scoredAverage[7];
+    ZetH264EncSad4x4RowKernel row4x4;
 } ZetH264EncSadX4Kernels;
 // The motion search's SADs (four candidates, four averaged pairs, one
 // candidate); portable until the module starts.

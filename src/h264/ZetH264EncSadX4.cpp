@@ -2,8 +2,8 @@
 // that share a pitch, so the source rows are loaded once and the search pays
 // one call for four candidates; the same against four averaged pairs; and
 // one candidate alone; the choice of the cheapest of up to eight scored
-// candidates; and up to eight candidates' SADs, plain or averaged, with that
-// choice in one call.
+// candidates; up to eight candidates' SADs, plain or averaged, with that
+// choice in one call; and a 4x4 block against a row of sixteen positions.
 #include <immintrin.h>
 
 #include <cstdlib>
@@ -432,22 +432,47 @@ ZET_H264_SADX4_AVX2 int32_t SadAverageCheapestAvx2(const uint8_t *source, int32_
                             bestCost);
 }
 
+// Each 128-bit lane's multiple-SAD takes the four source bytes against
+// eight sliding windows of its reference row: the low lane the positions
+// 0 .. 7, the high lane 8 .. 15; a 4x4 sum stays below 2^16.
+ZET_H264_SADX4_AVX2 void Sad4x4RowAvx2(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference,
+                                       int32_t referencePitch, uint16_t sums[16]) {
+    __m256i total = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+        const uint8_t *r = reference + (ptrdiff_t)y * referencePitch;
+        const __m256i s = _mm256_broadcastd_epi32(Load4(source + (ptrdiff_t)y * sourcePitch));
+        const __m256i windows =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(H264EncSadX4LoadU(r)), H264EncSadX4LoadU(r + 8), 1);
+        total = _mm256_add_epi16(total, _mm256_mpsadbw_epu8(windows, s, 0));
+    }
+    _mm256_storeu_si256((__m256i *)(void *)sums, total);
+}
+
 #undef ZET_H264_SADX4_AVX2
 
 } // namespace
+
+void ZetH264EncSad4x4Row(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference, int32_t referencePitch,
+                         uint16_t sums[16]) {
+    for (int k = 0; k < 16; ++k)
+        sums[k] = (uint16_t)SadOne<4, 4>(source, sourcePitch, reference + k, referencePitch);
+}
 
 #define ZET_H264_SADX4_SHAPES(name)                                                                            \
     {name<16, 16>, name<16, 8>, name<8, 16>, name<8, 8>, name<8, 4>, name<4, 8>, name<4, 4>}
 
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {
     ZET_H264_SADX4_SHAPES(SadX4), ZET_H264_SADX4_SHAPES(SadAverageX4), ZET_H264_SADX4_SHAPES(SadOne),
-    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapest), ZET_H264_SADX4_SHAPES(SadAverageCheapest)};
+    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapest), ZET_H264_SADX4_SHAPES(SadAverageCheapest), nullptr};
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {
     ZET_H264_SADX4_SHAPES(SadX4Sse2), ZET_H264_SADX4_SHAPES(SadAverageX4Sse2), ZET_H264_SADX4_SHAPES(SadOneSse2),
-    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapestSse2), ZET_H264_SADX4_SHAPES(SadAverageCheapestSse2)};
+    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapestSse2), ZET_H264_SADX4_SHAPES(SadAverageCheapestSse2),
+    nullptr};
 ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {
     ZET_H264_SADX4_SHAPES(SadX4Avx2), ZET_H264_SADX4_SHAPES(SadAverageX4Avx2), ZET_H264_SADX4_SHAPES(SadOneAvx2),
-    CheapestAvx2, ZET_H264_SADX4_SHAPES(SadCheapestAvx2), ZET_H264_SADX4_SHAPES(SadAverageCheapestAvx2)};
+    CheapestAvx2, ZET_H264_SADX4_SHAPES(SadCheapestAvx2), ZET_H264_SADX4_SHAPES(SadAverageCheapestAvx2),
+    Sad4x4RowAvx2};
 
 #undef ZET_H264_SADX4_SHAPES

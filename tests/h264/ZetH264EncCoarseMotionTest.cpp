@@ -5,7 +5,9 @@
 #include <functional>
 #include <vector>
 
+#include "Os/ZetCpu.h"
 #include "h264/ZetH264EncCoarseMotion.h"
+#include "h264/ZetH264EncModule.h"
 #include "support/ZetFailAtAllocator.h"
 #include "support/ZetTestAllocator.h"
 
@@ -133,6 +135,32 @@ TEST(ZetH264EncCoarseMotionTest, GlobalShiftInsideTheWindowIsFoundAndHandedOver)
             EXPECT_TRUE(Same(inside.mv[i], 8 * c.dx, 8 * c.dy)) << i;
         EXPECT_EQ(p.analysis[1 * 6 + 2].partitionHint, 3);
     }
+}
+
+// Windows searched a row of sixteen SADs at a time (up to 16 wide) give the
+// vectors the four-candidate sums give, on noise and on flat areas where
+// costs tie; wider windows take the four-candidate sums either way.
+TEST(ZetH264EncCoarseMotionTest, RowsOfSixteenFindTheFourCandidateSumsVectors) {
+    if (!ZetProcessorHasAvx2())
+        GTEST_SKIP() << "no AVX2";
+    const ZetH264EncSadX4Kernels saved = gZetH264EncSadX4;
+    const Texture flat = [](int32_t x, int32_t y) { return (uint8_t)(Noise(x, y) >> 6); };
+    for (const int32_t range : {2, 4, 7, 8})
+        for (const Texture *t : {&flat, static_cast<const Texture *>(nullptr)}) {
+            const auto search = [&](const ZetH264EncSadX4Kernels &kernels) {
+                gZetH264EncSadX4 = kernels;
+                Pyramid p(1, 1, range);
+                p.Draw(t != nullptr ? *t : Texture(Noise), 3, -2);
+                p.Run({0, 2});
+                return std::vector<ZetH264MotionVector>(p.level0.vectors, p.level0.vectors + p.level0.count);
+            };
+            const std::vector<ZetH264MotionVector> rows = search(kZetH264EncSadX4Avx2);
+            const std::vector<ZetH264MotionVector> fours = search(kZetH264EncSadX4Sse2);
+            ASSERT_EQ(rows.size(), fours.size());
+            for (size_t i = 0; i < rows.size(); ++i)
+                EXPECT_TRUE(Same(rows[i], fours[i].x, fours[i].y)) << "range " << range << " block " << i;
+        }
+    gZetH264EncSadX4 = saved;
 }
 
 TEST(ZetH264EncCoarseMotionTest, StepOneSearchesEveryBlockAndFillsNothing) {

@@ -420,6 +420,59 @@ TEST(H264EncModule, ScoredCandidatesAreTheirSumsThroughTheChoice) {
                           13);
 }
 
+// A 4x4 block against a row of sixteen positions: a source of 10s against a
+// row of 10s with one 30 at column 9 of the third row costs 20 exactly where
+// the block covers it (positions 6 .. 9), and a source equal to the row at
+// position 5 costs 0 there; the vector version agrees with the portable one
+// on random rows.
+TEST(H264EncModule, RowOfSixteenSumsEachPositionsBlock) {
+    std::vector<ZetH264EncSad4x4RowKernel> versions = {ZetH264EncSad4x4Row};
+    if (ZetProcessorHasAvx2())
+        versions.push_back(kZetH264EncSadX4Avx2.row4x4);
+    EXPECT_EQ(kZetH264EncSadX4Portable.row4x4, nullptr);
+    EXPECT_EQ(kZetH264EncSadX4Sse2.row4x4, nullptr);
+    const int32_t pitch = 40;
+    std::vector<uint8_t> reference((size_t)pitch * 4, 10), source((size_t)pitch * 4, 10);
+    reference[2 * pitch + 9] = 30;
+    for (const ZetH264EncSad4x4RowKernel row : versions) {
+        uint16_t sums[16];
+        row(source.data(), pitch, reference.data(), pitch, sums);
+        for (uint32_t k = 0; k < 16; ++k)
+            EXPECT_EQ(sums[k], k >= 6 && k <= 9 ? 20u : 0u) << "position " << k;
+    }
+    std::mt19937 random(3);
+    for (uint8_t &v : reference)
+        v = (uint8_t)random();
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+            source[(size_t)y * pitch + x] = reference[(size_t)y * pitch + 5 + x];
+    for (const ZetH264EncSad4x4RowKernel row : versions) {
+        uint16_t sums[16];
+        row(source.data(), pitch, reference.data(), pitch, sums);
+        EXPECT_EQ(sums[5], 0u);
+        for (uint32_t k = 0; k < 16; ++k)
+            EXPECT_TRUE(k == 5 || sums[k] > 0) << "position " << k;
+    }
+    if (!ZetProcessorHasAvx2())
+        return;
+    struct Rows {
+        ZetH264EncSad4x4RowKernel row;
+    };
+    const ZetKernelRun<Rows> run = [](const Rows &k, ZetKernelArena &arena) -> uint64_t {
+        const int32_t sourcePitch = 4 + arena.Pick("sourceSpare", 0, 17);
+        const int32_t referencePitch = 24 + arena.Pick("referenceSpare", 0, 17);
+        const uint8_t *source = arena.Bytes("source", (size_t)sourcePitch * 4, 0, 255, sourcePitch);
+        const uint8_t *reference = arena.Bytes("reference", (size_t)referencePitch * 4, 0, 255, referencePitch);
+        uint16_t sums[16];
+        k.row(source, sourcePitch, reference, referencePitch, sums);
+        uint64_t fingerprint = 0;
+        for (uint32_t i = 0; i < 16; ++i)
+            fingerprint = fingerprint * 1000003u + sums[i];
+        return fingerprint;
+    };
+    EXPECT_TRUE(ZetKernelsAgree(Rows{ZetH264EncSad4x4Row}, Rows{kZetH264EncSadX4Avx2.row4x4}, run, 17, 500));
+}
+
 // The choice among scored candidates: the first of the least costs, only
 // below the bound, only among the first count; costs are SAD + lambda x the
 // se(v) lengths of the differences (1 for 0, 3 for +-1, 5 for +-2 and +-3,
