@@ -106,6 +106,31 @@ inline uint32_t ZetH264BitWriterPutBits(ZetBitstream *stream, uint32_t value, ui
     stream->bitOffset = stream->bitPosition & 7;
     return n;
 }
+// A copy of the cursor words, one 32-bit word at a time: a block copy reads
+// them wider than the writer's stores just wrote them, and such a load waits
+// until those stores are done (the slice coders copy the writer per macroblock).
+inline uint32_t ZetH264BitWriterWord(const uint32_t *word) {
+    uint32_t value = *word;
+    // Kept a 32-bit load: merged into a wider one it would wait as the block copy does.
+    __asm__("" : "+r"(value));
+    return value;
+}
+inline void ZetH264BitWriterCopy(ZetBitstream *to, const ZetBitstream *from) {
+    const uint8_t *data = from->data;
+    const uint32_t length = ZetH264BitWriterWord(&from->length), bytesLeft = ZetH264BitWriterWord(&from->bytesLeft);
+    const uint32_t bitPosition = ZetH264BitWriterWord(&from->bitPosition);
+    const uint32_t byteIndex = ZetH264BitWriterWord(&from->byteIndex);
+    const uint32_t bitOffset = ZetH264BitWriterWord(&from->bitOffset);
+    const uint32_t zeroRun = ZetH264BitWriterWord(&from->state[0]), escaped = ZetH264BitWriterWord(&from->state[1]);
+    to->data = data;
+    to->length = length;
+    to->bytesLeft = bytesLeft;
+    to->bitPosition = bitPosition;
+    to->byteIndex = byteIndex;
+    to->bitOffset = bitOffset;
+    to->state[0] = zeroRun;
+    to->state[1] = escaped;
+}
 // Only when bitOffset + n <= 8 (else 0, nothing written); touches the current byte only.
 uint32_t ZetH264BitWriterPutBitsInByte(ZetBitstream *stream, uint32_t value, uint32_t n);
 uint8_t ZetH264BitWriterPutUeByte(ZetBitstream *stream, uint8_t value);

@@ -429,15 +429,15 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         }
         // Taking the macroblock out keeps a longer run: the slice may end with it.
         if (*skipRun == 0)
-            *saved = *w;
+            ZetH264BitWriterCopy(saved, w);
         g.Ue(*skipRun);
         if (*skipRun != 0) {
             g.Flush();
-            *saved = *w;
+            ZetH264BitWriterCopy(saved, w);
         }
         *skipRun = 0;
     } else {
-        *saved = *w;
+        ZetH264BitWriterCopy(saved, w);
     }
 
     bool base = svc && h.defaultBaseModeFlag != 0;
