@@ -812,10 +812,9 @@ void ZetH264EncodeIntra4x4Block(ZetH264EncBandCtx *band, uint32_t block, const u
         return;
     }
     band->intraCbpLuma |= (uint8_t)(1u << (block >> 2));
-    int16_t scaled[16], residual[16];
-    ZetH264DspTable.Dequantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, scaled, 4, qp);
-    band->inverseTransform4x4(scaled, 4, residual, 4);
-    ZetVideoKernelTable.Reconstruct4x4(pred, predStride, residual, 4, rec, recStride);
+    // The prediction, and the levels dequantised, transformed and added in place.
+    ZetVideoKernelTable.Copy4x4(pred, predStride, rec, recStride);
+    ZetH264DecoderRoutineTable.AddResidual4x4(levels, ZET_H264_ENC_LUMA_STRIDE, qp, 0, rec, recStride);
 }
 
 void ZetH264EncodeIntra16x16Residual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t qp) {
