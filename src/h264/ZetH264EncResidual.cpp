@@ -311,6 +311,24 @@ void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCt
             ZetVideoKernelTable.Copy8x8(predictions[p], 8, reconstructions[p], planes->recChromaStride);
             continue;
         }
+        if (!useRefResidual && kept == nullptr) {
+            // The prediction, and each block whose residual is not zero
+            // dequantised, transformed and added in place, its DC from the
+            // Hadamard path in place of the level's.
+            ZetVideoKernelTable.Copy8x8(predictions[p], 8, reconstructions[p], planes->recChromaStride);
+            for (uint32_t r = 0; r < 4; ++r) {
+                int16_t *block = levels + 16 * r;
+                uint64_t rows[4];
+                memcpy(rows, block, sizeof rows);
+                block[0] = 0;
+                if (((rows[0] & ~(uint64_t)0xFFFF) | rows[1] | rows[2] | rows[3]) != 0 || values[r] != 0)
+                    ZetH264DecoderRoutineTable.AddResidual4x4(
+                        block, ZET_H264_ENC_CHROMA_STRIDE, chromaQp, dc[r],
+                        reconstructions[p] + ChromaBlock(r, planes->recChromaStride), planes->recChromaStride);
+                block[0] = dc[r];
+            }
+            continue;
+        }
         if (flat)
             FillBlockValues(residual, values);
         for (uint32_t r = 0; r < 4; ++r) {
