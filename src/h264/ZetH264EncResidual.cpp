@@ -311,7 +311,7 @@ void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCt
             ZetVideoKernelTable.Copy8x8(predictions[p], 8, reconstructions[p], planes->recChromaStride);
             continue;
         }
-        if (!useRefResidual && kept == nullptr) {
+        if (!flat && !useRefResidual && kept == nullptr) {
             // The prediction, and each block whose residual is not zero
             // dequantised, transformed and added in place, its DC from the
             // Hadamard path in place of the level's.
