@@ -618,9 +618,15 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
     const auto offer = [&](uint32_t mode, bool forced) {
         if (!forced && (mask >> mode & 1) == 0)
             return;
+        // Taken without a branch: which mode wins is hard to foresee.
         const __m128i candidate = candidates(mode);
-        if (best.Offer(mode, source.Sad(candidate) + (mode == predMode ? 0 : 4 * lambda)))
-            winner = candidate;
+        const uint32_t c = source.Sad(candidate) + (mode == predMode ? 0 : 4 * lambda);
+        uint32_t better = 0u - (uint32_t)(c < best.cost);
+        __asm__("" : "+r"(better)); // kept a mask: as a condition it would become a branch again
+        const __m128i take = _mm_set1_epi32((int32_t)better);
+        winner = _mm_or_si128(_mm_and_si128(take, candidate), _mm_andnot_si128(take, winner));
+        best.mode = (mode & better) | (best.mode & ~better);
+        best.cost = (c & better) | (best.cost & ~better);
     };
 #else
     // Each candidate is picked from the block's pool of filtered edge values.
