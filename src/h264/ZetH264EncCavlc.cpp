@@ -280,6 +280,8 @@ struct NcGrid {
 };
 
 // A block's non-zero levels from the highest scan position down, and their positions.
+// The gathers leave the first three levels 0 past the count, so the trailing
+// ones are counted without looking at it.
 struct BlockLevels {
     int32_t levels[16];
     uint8_t positions[16];
@@ -291,6 +293,7 @@ inline void GatherLevels4x4(BlockLevels &b, const int16_t *coefficients, int32_t
     const uint32_t raster = NonzeroRaster4x4(coefficients, stride);
     const uint32_t mask = (kRasterToScan[0][raster & 0xFF] | kRasterToScan[1][raster >> 8]) & ~((1u << first) - 1);
     uint32_t total = 0;
+    b.levels[0] = b.levels[1] = b.levels[2] = 0;
     for (uint32_t m = mask; m != 0; ++total) {
         const uint32_t i = 31u - (uint32_t)__builtin_clz(m);
         m ^= 1u << i;
@@ -304,6 +307,7 @@ inline void GatherLevels4x4(BlockLevels &b, const int16_t *coefficients, int32_t
 inline void GatherLevels(BlockLevels &b, const int16_t *coefficients, int32_t stride, uint32_t first, uint32_t last,
                          bool interleave, uint32_t subBlock) {
     uint32_t total = 0;
+    b.levels[0] = b.levels[1] = b.levels[2] = 0;
     for (uint32_t i = last + 1; i-- > first;) {
         uint32_t x, y;
         if (interleave) {
@@ -334,18 +338,21 @@ inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t first,
     BlockCodes g = out;
     const uint32_t total = b.total;
     const int32_t *levels = b.levels;
-    uint32_t ones = 0;
-    while (ones < total && ones < 3 && (levels[ones] == 1 || levels[ones] == -1))
-        ++ones;
+    // Bit k where level k of the first three is +-1; the trailing ones are
+    // the run of them from bit 0, their signs the three sign bits cut to it.
+    uint32_t unit = 0, negative = 0;
+#pragma GCC unroll 3
+    for (uint32_t k = 0; k < 3; ++k) {
+        unit |= (((uint32_t)levels[k] + 1u) & ~2u) == 0 ? 1u << k : 0u;
+        negative = negative << 1 | (uint32_t)levels[k] >> 31;
+    }
+    const uint32_t ones = (uint32_t)__builtin_ctz(~unit);
     PutCoeffToken(g, tokenClass, total, ones);
     if (total == 0) {
         out = g;
         return;
     }
-    uint32_t signs = 0;
-    for (uint32_t k = 0; k < ones; ++k)
-        signs = signs << 1 | (levels[k] < 0 ? 1u : 0u);
-    g(signs, ones);
+    g(negative >> (3 - ones), ones);
     uint32_t suffixLength = total > 10 && ones < 3 ? 1 : 0;
     for (uint32_t k = ones; k < total; ++k) {
         const int32_t level = levels[k];
