@@ -872,6 +872,27 @@ void ZetH264EncodeIntra16x16Residual(const ZetH264EncMbPlanes *planes, ZetH264En
     ZetH264DspTable.QuantizeLumaDc4x4(transformed, 4, band->coeffLumaDc, 4, qp, &result);
     ZetH264InverseHadamard4x4(band->coeffLumaDc, 4, inverse, 4);
     ZetH264DequantizeDc4x4(inverse, 4, scaledDc, 4, qp);
+    if (ac != 0) {
+        // The prediction, and each block with a residual dequantised (its DC
+        // level cleared above, the Hadamard path's value added), transformed
+        // and added in place.
+        ZetVideoKernelTable.Copy16x16(band->predLuma, 16, planes->recY, planes->recStride);
+        for (uint32_t block = 0; block < 16; ++block) {
+            const int16_t *levels = band->coeffLuma + ZetH264EncLumaBlockOffset(block);
+            const int32_t blockDc = scaledDc[4 * BlockY(block) + BlockX(block)];
+            uint64_t rows = 0;
+            for (int32_t y = 0; y < 4; ++y) {
+                uint64_t row;
+                memcpy(&row, levels + y * ZET_H264_ENC_LUMA_STRIDE, sizeof row);
+                rows |= row;
+            }
+            if (rows != 0 || (blockDc + 32) >> 6 != 0)
+                ZetH264DecoderRoutineTable.AddResidual4x4(levels, ZET_H264_ENC_LUMA_STRIDE, qp, blockDc,
+                                                          planes->recY + BlockOffset(block, planes->recStride),
+                                                          planes->recStride);
+        }
+        return;
+    }
     int16_t residual[256];
     for (uint32_t block = 0; block < 16; ++block)
         ZetH264DequantizeSetDcAndTransform4x4(band->coeffLuma + ZetH264EncLumaBlockOffset(block),
