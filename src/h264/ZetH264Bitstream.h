@@ -83,28 +83,52 @@ typedef struct ZetH264NalHeader {
 // Writers: each returns the number of bits it wrote. Bytes past the capacity
 // are dropped while the position still advances, so a caller compares the bit
 // count with eight times the capacity afterwards.
-// The writer's path within five bytes of the capacity, byte by byte.
+// The writer's path within eight bytes of the capacity, byte by byte.
 uint32_t ZetH264BitWriterPutBitsNearEnd(ZetBitstream *stream, uint32_t value, uint32_t n);
-// Inline: the entropy coders call it per syntax element.
+// Inline: the entropy coders call it per syntax element. Away from the end
+// the bits go out as one 8-byte store (the three bytes past the field zeroed),
+// which the next call's read of its first byte takes straight from the store.
 inline uint32_t ZetH264BitWriterPutBits(ZetBitstream *stream, uint32_t value, uint32_t n) { // n 1..32
     if (n == 0 || n > 32)
         return 0;
     const uint64_t index = stream->byteIndex;
-    if (__builtin_expect(index + 5 > stream->length, 0))
+    if (std::endian::native != std::endian::little || __builtin_expect(index + 8 > stream->length, 0))
         return ZetH264BitWriterPutBitsNearEnd(stream, value, n);
     const uint32_t offset = stream->bitOffset;
     const uint32_t aligned = n == 32 ? value : value << (32 - n);
-    const uint64_t field = (uint64_t)aligned << (8 - offset);
     uint8_t *d = const_cast<uint8_t *>(stream->data) + index;
-    d[0] = (uint8_t)((d[0] & ~(0xFFu >> offset)) | (uint8_t)(field >> 32));
-    d[1] = (uint8_t)(field >> 24);
-    d[2] = (uint8_t)(field >> 16);
-    d[3] = (uint8_t)(field >> 8);
-    d[4] = (uint8_t)field;
+    const uint64_t word = (uint64_t)(d[0] & ~(0xFFu >> offset)) << 56 | (uint64_t)aligned << (32 - offset);
+    const uint64_t bytes = __builtin_bswap64(word);
+    memcpy(d, &bytes, sizeof bytes);
     stream->bitPosition += n;
     stream->byteIndex = stream->bitPosition >> 3;
     stream->bitOffset = stream->bitPosition & 7;
     return n;
+}
+// A copy of the cursor words, one 32-bit word at a time: a block copy reads
+// them wider than the writer's stores just wrote them, and such a load waits
+// until those stores are done (the slice coders copy the writer per macroblock).
+inline uint32_t ZetH264BitWriterWord(const uint32_t *word) {
+    uint32_t value = *word;
+    // Kept a 32-bit load: merged into a wider one it would wait as the block copy does.
+    __asm__("" : "+r"(value));
+    return value;
+}
+inline void ZetH264BitWriterCopy(ZetBitstream *to, const ZetBitstream *from) {
+    const uint8_t *data = from->data;
+    const uint32_t length = ZetH264BitWriterWord(&from->length), bytesLeft = ZetH264BitWriterWord(&from->bytesLeft);
+    const uint32_t bitPosition = ZetH264BitWriterWord(&from->bitPosition);
+    const uint32_t byteIndex = ZetH264BitWriterWord(&from->byteIndex);
+    const uint32_t bitOffset = ZetH264BitWriterWord(&from->bitOffset);
+    const uint32_t zeroRun = ZetH264BitWriterWord(&from->state[0]), escaped = ZetH264BitWriterWord(&from->state[1]);
+    to->data = data;
+    to->length = length;
+    to->bytesLeft = bytesLeft;
+    to->bitPosition = bitPosition;
+    to->byteIndex = byteIndex;
+    to->bitOffset = bitOffset;
+    to->state[0] = zeroRun;
+    to->state[1] = escaped;
 }
 // Only when bitOffset + n <= 8 (else 0, nothing written); touches the current byte only.
 uint32_t ZetH264BitWriterPutBitsInByte(ZetBitstream *stream, uint32_t value, uint32_t n);

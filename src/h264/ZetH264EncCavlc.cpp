@@ -204,64 +204,84 @@ void PutRunBefore(BlockCodes &w, uint32_t zerosLeft, uint32_t run) {
         w(1, run - 3); // run - 4 zeros, then a one
 }
 
-// The neighbour blocks nC reads (ZetH264CavlcNC's derivation): for block b
-// of 0..15 (luma) and 16..23 (Cb, Cr), the left and upper block's index and
-// whether it lies in this macroblock.
-struct NcNeighbours {
-    uint8_t leftBlock[24], topBlock[24];
-    bool leftInside[24], topInside[24];
-};
-constexpr NcNeighbours kNcNeighbours = [] {
-    NcNeighbours t{};
-    const auto index = [](uint32_t bx, uint32_t by) {
-        return (bx & 1) + 2 * (by & 1) + 4 * ((bx >> 1) + 2 * (by >> 1));
-    };
-    for (uint32_t b = 0; b < 24; ++b) {
-        if (b < 16) {
+// nC's coeff_token class of each block of one macroblock (ZetH264CavlcNC's
+// derivation) from a grid of level counts around the blocks: luma 5x5 and
+// each chroma plane 3x3, row 0 the upper macroblock's last blocks, column 0
+// the left one's, a cell 32 | count where that block is available, 0 where
+// not. The macroblock's own cells are filled as its blocks are coded.
+struct NcGrid {
+    enum : uint8_t { kAvailable = 32, kLuma = 0, kCb = 25, kCr = 34, kSize = 43 };
+    // The cell of block b of 0..15 (luma) and 16..23 (Cb, Cr).
+    static constexpr auto kCell = [] {
+        std::array<uint8_t, 24> t{};
+        for (uint32_t b = 0; b < 16; ++b) {
             const uint32_t x = (b & 1) + ((b >> 1) & 2), y = ((b >> 1) & 1) + ((b >> 2) & 2);
-            t.leftBlock[b] = (uint8_t)index((x + 3) & 3, y);
-            t.topBlock[b] = (uint8_t)index(x, (y + 3) & 3);
-            t.leftInside[b] = x > 0;
-            t.topInside[b] = y > 0;
-        } else {
-            const uint32_t k = (b - 16) & 3;
-            t.leftBlock[b] = (uint8_t)(k ^ 1);
-            t.topBlock[b] = (uint8_t)(k ^ 2);
-            t.leftInside[b] = (k & 1) != 0;
-            t.topInside[b] = (k & 2) != 0;
+            t[b] = (uint8_t)(kLuma + 5 * (y + 1) + x + 1);
         }
-    }
-    return t;
-}();
+        for (uint32_t b = 16; b < 24; ++b) {
+            const uint32_t k = (b - 16) & 3;
+            t[b] = (uint8_t)((b < 20 ? kCb : kCr) + 3 * ((k >> 1) + 1) + (k & 1) + 1);
+        }
+        return t;
+    }();
+    // The class of nC 0..16.
+    static constexpr uint8_t kClass[17] = {
+        ZET_H264_COEFF_TOKEN_NC0, ZET_H264_COEFF_TOKEN_NC0, ZET_H264_COEFF_TOKEN_NC2, ZET_H264_COEFF_TOKEN_NC2,
+        ZET_H264_COEFF_TOKEN_NC4, ZET_H264_COEFF_TOKEN_NC4, ZET_H264_COEFF_TOKEN_NC4, ZET_H264_COEFF_TOKEN_NC4,
+        ZET_H264_COEFF_TOKEN_NC8, ZET_H264_COEFF_TOKEN_NC8, ZET_H264_COEFF_TOKEN_NC8, ZET_H264_COEFF_TOKEN_NC8,
+        ZET_H264_COEFF_TOKEN_NC8, ZET_H264_COEFF_TOKEN_NC8, ZET_H264_COEFF_TOKEN_NC8, ZET_H264_COEFF_TOKEN_NC8,
+        ZET_H264_COEFF_TOKEN_NC8};
+    uint8_t cells[kSize];
 
-// nC's coeff_token class of each block of one macroblock, its neighbour
-// records fetched once; the same values as ZetH264CavlcNC.
-struct TokenClasses {
-    const uint8_t *availability;
-    const ZetH264MbData *own, *left, *top;
-    static const uint8_t *Counts(const ZetH264MbData *r, uint32_t block) {
-        return block < 16 ? r->totalCoeffLuma : block < 20 ? r->totalCoeffCb : r->totalCoeffCr;
+    // The counts an edge reads from a neighbour: none, an I_PCM one's 16s, or its own.
+    struct Edge {
+        uint8_t available;
+        const uint8_t *luma, *cb, *cr;
+    };
+    static Edge EdgeOf(const ZetH264MbData *r) {
+        static constexpr uint8_t kNone[16] = {}, kPcm[16] = {16, 16, 16, 16, 16, 16, 16, 16,
+                                                             16, 16, 16, 16, 16, 16, 16, 16};
+        if (r == nullptr)
+            return {0, kNone, kNone, kNone};
+        if (r->kind == ZET_H264_MB_I_PCM)
+            return {kAvailable, kPcm, kPcm, kPcm};
+        return {kAvailable, r->totalCoeffLuma, r->totalCoeffCb, r->totalCoeffCr};
+    }
+    NcGrid(const ZetH264MbData *leftMb, const ZetH264MbData *topMb, bool chroma) {
+        memset(cells, kAvailable, chroma ? kSize : kCb);
+        const Edge left = EdgeOf(leftMb), top = EdgeOf(topMb);
+        // Luma: the left one's blocks (3, y), the upper one's (x, 3).
+        static constexpr uint8_t kLeftBlocks[4] = {5, 7, 13, 15}, kTopBlocks[4] = {10, 11, 14, 15};
+        for (uint32_t i = 0; i < 4; ++i) {
+            cells[kLuma + 5 * (i + 1)] = (uint8_t)(left.available | left.luma[kLeftBlocks[i]]);
+            cells[kLuma + i + 1] = (uint8_t)(top.available | top.luma[kTopBlocks[i]]);
+        }
+        cells[kLuma] = 0;
+        if (!chroma)
+            return;
+        // Chroma: blocks 1, 3 and 2, 3.
+        for (uint32_t p = 0; p < 2; ++p) {
+            const uint32_t base = p == 0 ? kCb : kCr;
+            const uint8_t *l = p == 0 ? left.cb : left.cr, *t = p == 0 ? top.cb : top.cr;
+            cells[base] = 0;
+            cells[base + 1] = (uint8_t)(top.available | t[2]);
+            cells[base + 2] = (uint8_t)(top.available | t[3]);
+            cells[base + 3] = (uint8_t)(left.available | l[1]);
+            cells[base + 6] = (uint8_t)(left.available | l[3]);
+        }
     }
     uint32_t operator()(uint32_t block) const {
-        const bool hasLeft = (availability[block] & ZET_H264_NEIGHBOUR_LEFT) != 0;
-        const bool hasTop = (availability[block] & ZET_H264_NEIGHBOUR_TOP) != 0;
-        uint32_t nA = 0, nB = 0;
-        if (hasLeft) {
-            const ZetH264MbData *r = kNcNeighbours.leftInside[block] ? own : left;
-            nA = r->kind == ZET_H264_MB_I_PCM ? 16u : Counts(r, block)[kNcNeighbours.leftBlock[block]];
-        }
-        if (hasTop) {
-            const ZetH264MbData *r = kNcNeighbours.topInside[block] ? own : top;
-            nB = r->kind == ZET_H264_MB_I_PCM ? 16u : Counts(r, block)[kNcNeighbours.topBlock[block]];
-        }
-        const uint32_t nC = hasLeft && hasTop ? (nA + nB + 1) >> 1 : nA + nB;
-        return nC < 2 ? ZET_H264_COEFF_TOKEN_NC0 : nC < 4 ? ZET_H264_COEFF_TOKEN_NC2 : nC < 8 ? ZET_H264_COEFF_TOKEN_NC4
-                                                                                           : ZET_H264_COEFF_TOKEN_NC8;
+        const uint32_t cell = kCell[block], row = block < 16 ? 5 : 3;
+        const uint32_t a = cells[cell - 1], b = cells[cell - row];
+        const uint32_t sum = (a & 31) + (b & 31);
+        return kClass[(a & b & kAvailable) != 0 ? (sum + 1) >> 1 : sum];
     }
+    void Set(uint32_t block, uint32_t count) { cells[kCell[block]] = (uint8_t)(kAvailable | count); }
 };
 
-
 // A block's non-zero levels from the highest scan position down, and their positions.
+// The gathers leave the first three levels 0 past the count, so the trailing
+// ones are counted without looking at it.
 struct BlockLevels {
     int32_t levels[16];
     uint8_t positions[16];
@@ -273,6 +293,7 @@ inline void GatherLevels4x4(BlockLevels &b, const int16_t *coefficients, int32_t
     const uint32_t raster = NonzeroRaster4x4(coefficients, stride);
     const uint32_t mask = (kRasterToScan[0][raster & 0xFF] | kRasterToScan[1][raster >> 8]) & ~((1u << first) - 1);
     uint32_t total = 0;
+    b.levels[0] = b.levels[1] = b.levels[2] = 0;
     for (uint32_t m = mask; m != 0; ++total) {
         const uint32_t i = 31u - (uint32_t)__builtin_clz(m);
         m ^= 1u << i;
@@ -286,6 +307,7 @@ inline void GatherLevels4x4(BlockLevels &b, const int16_t *coefficients, int32_t
 inline void GatherLevels(BlockLevels &b, const int16_t *coefficients, int32_t stride, uint32_t first, uint32_t last,
                          bool interleave, uint32_t subBlock) {
     uint32_t total = 0;
+    b.levels[0] = b.levels[1] = b.levels[2] = 0;
     for (uint32_t i = last + 1; i-- > first;) {
         uint32_t x, y;
         if (interleave) {
@@ -316,18 +338,21 @@ inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t first,
     BlockCodes g = out;
     const uint32_t total = b.total;
     const int32_t *levels = b.levels;
-    uint32_t ones = 0;
-    while (ones < total && ones < 3 && (levels[ones] == 1 || levels[ones] == -1))
-        ++ones;
+    // Bit k where level k of the first three is +-1; the trailing ones are
+    // the run of them from bit 0, their signs the three sign bits cut to it.
+    uint32_t unit = 0, negative = 0;
+#pragma GCC unroll 3
+    for (uint32_t k = 0; k < 3; ++k) {
+        unit |= (((uint32_t)levels[k] + 1u) & ~2u) == 0 ? 1u << k : 0u;
+        negative = negative << 1 | (uint32_t)levels[k] >> 31;
+    }
+    const uint32_t ones = (uint32_t)__builtin_ctz(~unit);
     PutCoeffToken(g, tokenClass, total, ones);
     if (total == 0) {
         out = g;
         return;
     }
-    uint32_t signs = 0;
-    for (uint32_t k = 0; k < ones; ++k)
-        signs = signs << 1 | (levels[k] < 0 ? 1u : 0u);
-    g(signs, ones);
+    g(negative >> (3 - ones), ones);
     uint32_t suffixLength = total > 10 && ones < 3 ? 1 : 0;
     for (uint32_t k = ones; k < total; ++k) {
         const int32_t level = levels[k];
@@ -429,15 +454,15 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         }
         // Taking the macroblock out keeps a longer run: the slice may end with it.
         if (*skipRun == 0)
-            *saved = *w;
+            ZetH264BitWriterCopy(saved, w);
         g.Ue(*skipRun);
         if (*skipRun != 0) {
             g.Flush();
-            *saved = *w;
+            ZetH264BitWriterCopy(saved, w);
         }
         *skipRun = 0;
     } else {
-        *saved = *w;
+        ZetH264BitWriterCopy(saved, w);
     }
 
     bool base = svc && h.defaultBaseModeFlag != 0;
@@ -548,11 +573,9 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     // predicts the residual from its reference layer.
     const bool countsForDeblock =
         !(inter && mb->residualPredictionFlag && layer->lowerLayer != nullptr && layer->lowerLayer->width == layer->width);
-    uint8_t availability[ZET_H264_BLOCK_MAP_SIZE];
-    ZetH264BlockAvailabilityInit(availability, neighbours);
-    const uint32_t leftMb = (neighbours & ZET_H264_NEIGHBOUR_LEFT) ? mbAddr - 1 : mbAddr;
-    const uint32_t topMb = (neighbours & ZET_H264_NEIGHBOUR_TOP) ? mbAddr - layer->mbWidth : mbAddr;
-    const TokenClasses tokenClass{availability, mb, &layer->mbRecords[leftMb], &layer->mbRecords[topMb]};
+    NcGrid tokenClass((neighbours & ZET_H264_NEIGHBOUR_LEFT) ? &layer->mbRecords[mbAddr - 1] : nullptr,
+                      (neighbours & ZET_H264_NEIGHBOUR_TOP) ? &layer->mbRecords[mbAddr - layer->mbWidth] : nullptr,
+                      band->cbpChroma == 2);
     if (intra16x16)
         PutBlock4x4(g, band->coeffLumaDc, 4, 0, tokenClass(0));
     const bool transform8x8 = !intra16x16 && !intra4x4 && mb->transformSize8x8Flag;
@@ -576,6 +599,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
                                     intra16x16 ? 1 : 0, tokenClass(block));
             }
             mb->totalCoeffLuma[block] = (uint8_t)count;
+            tokenClass.Set(block, count);
             if (countsForDeblock)
                 mb->nonzeroLuma[block] = (uint8_t)count;
             sum += count;
@@ -595,6 +619,7 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
                 count = PutBlock4x4(g, band->coeffChroma + 64 * p + 16 * k, ZET_H264_ENC_CHROMA_STRIDE, 1,
                                     tokenClass(16 + 4 * p + k));
             totals[p][k] = (uint8_t)count;
+            tokenClass.Set(16 + 4 * p + k, count);
             if (countsForDeblock)
                 nonzero[p][k] = (uint8_t)count;
         }

@@ -199,6 +199,7 @@ constexpr auto kIntra4x4Builds = [] {
     return t;
 }();
 
+#if !defined(__SSE2__)
 // The edge line of a 4x4 block as ZetH264Intra4x4EdgeLoad has it (128 where
 // the flags have no neighbour, the fourth top sample repeated without the
 // top right, the last again), in 16 bytes with two zeros after it.
@@ -227,20 +228,10 @@ void Intra4x4Pool(const uint8_t line[16], uint8_t flags, uint8_t pool[kPoolSize]
     const uint8_t *e = line;
     memcpy(pool, e, 14);
     pool[kPoolF] = 0;
-#if defined(__SSE2__)
-    // A(i) is the rounded average of s[i] and s[i + 1]; F(i + 1) the rounded
-    // average of s[i + 1] and the truncated average of s[i] and s[i + 2].
-    // F's 16 bytes go first: A's store overwrites their tail.
-    const __m128i x = _mm_loadu_si128((const __m128i *)line), y = _mm_srli_si128(x, 1), z = _mm_srli_si128(x, 2);
-    const __m128i outer = _mm_sub_epi8(_mm_avg_epu8(x, z), _mm_and_si128(_mm_xor_si128(x, z), _mm_set1_epi8(1)));
-    _mm_storeu_si128((__m128i *)(pool + kPoolF + 1), _mm_avg_epu8(y, outer));
-    _mm_storeu_si128((__m128i *)(pool + kPoolA), _mm_avg_epu8(x, y));
-#else
     for (int i = 1; i <= 12; ++i)
         pool[kPoolF + i] = (uint8_t)((e[i - 1] + 2 * e[i] + e[i + 1] + 2) >> 2);
     for (int i = 0; i <= 12; ++i)
         pool[kPoolA + i] = (uint8_t)((e[i] + e[i + 1] + 1) >> 1);
-#endif
     pool[kPoolUp] = (uint8_t)((e[1] + 3 * e[0] + 2) >> 2);
     int32_t sum = 0, count = 0;
     if (flags & kTop) {
@@ -257,6 +248,106 @@ void Intra4x4Pool(const uint8_t line[16], uint8_t flags, uint8_t pool[kPoolSize]
     for (size_t i = 0; i < kIntra4x4UpValues.size(); ++i)
         pool[kPoolUpRows + i] = pool[kIntra4x4UpValues[i]];
 }
+#endif
+
+#if defined(__SSE2__)
+// The nine candidates of a 4x4 block built in registers from its edge line
+// (the pool's values as lanes: F(i + 1) at lane i of f, A(i) at lane i of a),
+// four rows to a vector: candidates written bytewise and read back whole
+// would wait on the stores each time.
+struct Intra4x4Candidates {
+    __m128i a, f, p; // p: Horizontal_Up's values A2 F2 A1 F1 A0 Up s0 s0
+    __m128i line;
+    uint8_t dc;
+    Intra4x4Candidates(const uint8_t *origin, int32_t stride, uint32_t flags) {
+        // The edge line of Intra4x4Line, put together in two 64-bit words.
+        uint64_t left = 0x80808080u, corner = 0x80, top = 0x8080808080808080ull;
+        if (flags & kLeft)
+            left = (uint64_t)origin[-1] << 24 | (uint64_t)origin[stride - 1] << 16 |
+                   (uint64_t)origin[2 * stride - 1] << 8 | origin[3 * stride - 1];
+        if (flags & kTopLeft)
+            corner = origin[-stride - 1];
+        if (flags & kTop) {
+            if (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT) {
+                memcpy(&top, origin - stride, 8);
+            } else {
+                uint32_t four;
+                memcpy(&four, origin - stride, 4);
+                top = four | (uint64_t)((four >> 24) * 0x01010101u) << 32;
+            }
+        }
+        const uint64_t low = left | corner << 32 | top << 40;
+        const uint64_t high = top >> 24 | (top >> 56) << 40;
+        line = _mm_set_epi64x((int64_t)high, (int64_t)low);
+        const __m128i x = line, y = _mm_srli_si128(x, 1), z = _mm_srli_si128(x, 2);
+        const __m128i outer = _mm_sub_epi8(_mm_avg_epu8(x, z), _mm_and_si128(_mm_xor_si128(x, z), _mm_set1_epi8(1)));
+        f = _mm_avg_epu8(y, outer);
+        a = _mm_avg_epu8(x, y);
+        const uint32_t s0 = (uint32_t)low & 0xFF, s1 = (uint32_t)(low >> 8) & 0xFF;
+        const uint32_t up = (s1 + 3 * s0 + 2) >> 2;
+        // Horizontal_Up's pairs (A2 F2) (A1 F1) (A0 Up) (s0 s0).
+        const __m128i g = _mm_or_si128(_mm_slli_si128(f, 1), _mm_cvtsi32_si128((int32_t)up));
+        const __m128i pairs = _mm_insert_epi16(_mm_unpacklo_epi8(a, g), (int32_t)(s0 * 0x0101u), 3);
+        p = _mm_shufflelo_epi16(pairs, _MM_SHUFFLE(3, 0, 1, 2));
+        // DC of the top samples (lanes 5..8) and of the left ones (lanes 0..3).
+        const __m128i topLanes = _mm_setr_epi8(0, 0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0);
+        const __m128i leftLanes = _mm_setr_epi8(-1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        __m128i lanes = _mm_setzero_si128();
+        uint32_t count = 0;
+        if (flags & kTop) {
+            lanes = topLanes;
+            count += 4;
+        }
+        if (flags & kLeft) {
+            lanes = _mm_or_si128(lanes, leftLanes);
+            count += 4;
+        }
+        const __m128i sums = _mm_sad_epu8(_mm_and_si128(line, lanes), _mm_setzero_si128());
+        const uint32_t sum = (uint32_t)(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        dc = count != 0 ? (uint8_t)((sum + count / 2) >> (count == 8 ? 3 : 2)) : 128;
+    }
+    // Rows 0..3 from the low four bytes of each.
+    static __m128i Rows(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
+        return _mm_unpacklo_epi64(_mm_unpacklo_epi32(r0, r1), _mm_unpacklo_epi32(r2, r3));
+    }
+    // `rows` with the bytes where `mask` is set from `from`.
+    static __m128i Blend(__m128i rows, __m128i from, __m128i mask) {
+        return _mm_or_si128(_mm_andnot_si128(mask, rows), _mm_and_si128(mask, from));
+    }
+    __m128i operator()(uint32_t mode) const {
+        switch (mode) {
+        case ZET_H264_INXN_VERTICAL: return _mm_shuffle_epi32(_mm_srli_si128(line, 5), 0);
+        case ZET_H264_INXN_HORIZONTAL: {
+            const __m128i pairs = _mm_unpacklo_epi8(line, line);
+            return _mm_shuffle_epi32(_mm_unpacklo_epi16(pairs, pairs), _MM_SHUFFLE(0, 1, 2, 3));
+        }
+        case ZET_H264_INXN_DC: return _mm_set1_epi8((char)dc);
+        case ZET_H264_INXN_DIAGONAL_DOWN_LEFT:
+            return Rows(_mm_srli_si128(f, 5), _mm_srli_si128(f, 6), _mm_srli_si128(f, 7), _mm_srli_si128(f, 8));
+        case ZET_H264_INXN_DIAGONAL_DOWN_RIGHT:
+            return Rows(_mm_srli_si128(f, 3), _mm_srli_si128(f, 2), _mm_srli_si128(f, 1), f);
+        case ZET_H264_INXN_VERTICAL_RIGHT: {
+            // Rows 2 and 3 start with F3 and F2, then go on as A and F.
+            const __m128i rows =
+                Rows(_mm_srli_si128(a, 4), _mm_srli_si128(f, 3), _mm_srli_si128(a, 3), _mm_srli_si128(f, 2));
+            const __m128i firsts = _mm_unpacklo_epi64(f, _mm_unpacklo_epi32(_mm_srli_si128(f, 2), _mm_srli_si128(f, 1)));
+            return Blend(rows, firsts, _mm_setr_epi32(0, 0, 0xFF, 0xFF));
+        }
+        case ZET_H264_INXN_HORIZONTAL_DOWN: {
+            // A and F interleaved, row 0 going on with F alone after its first A.
+            const __m128i zipped = _mm_unpacklo_epi8(a, f);
+            const __m128i rows =
+                Rows(_mm_srli_si128(f, 2), _mm_srli_si128(zipped, 4), _mm_srli_si128(zipped, 2), zipped);
+            return Blend(rows, _mm_srli_si128(a, 3), _mm_setr_epi32(0xFF, 0, 0, 0));
+        }
+        case ZET_H264_INXN_VERTICAL_LEFT:
+            return Rows(_mm_srli_si128(a, 5), _mm_srli_si128(f, 5), _mm_srli_si128(a, 6), _mm_srli_si128(f, 6));
+        default:
+            return Rows(p, _mm_srli_si128(p, 2), _mm_srli_si128(p, 4), _mm_shufflelo_epi16(p, _MM_SHUFFLE(3, 3, 3, 3)));
+        }
+    }
+};
+#endif
 
 // The source block's samples in raster order, and their SAD against a candidate.
 struct Intra4x4Source {
@@ -268,8 +359,8 @@ struct Intra4x4Source {
             memcpy(&r[y], src + y * stride, 4);
         rows = _mm_setr_epi32(r[0], r[1], r[2], r[3]);
     }
-    uint32_t Sad(const uint8_t candidate[16]) const {
-        const __m128i s = _mm_sad_epu8(rows, _mm_loadu_si128((const __m128i *)candidate));
+    uint32_t Sad(__m128i candidate) const {
+        const __m128i s = _mm_sad_epu8(rows, candidate);
         return (uint32_t)(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
     }
 #else
@@ -517,15 +608,32 @@ void ZetH264IntraGradientMasks16x16(const uint8_t *src, int32_t stride, int32_t 
 uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const uint8_t *ref, int32_t refStride,
                                    uint8_t blockFlags, uint32_t mask, uint32_t predMode, uint32_t lambda,
                                    uint8_t *pred, int32_t predStride, uint32_t *cost) {
-    // Only the neighbours the flags have are read; each candidate is picked
-    // from the block's pool of filtered edge values.
+    // Only the neighbours the flags have are read.
+    const Intra4x4Source source(src, srcStride);
+    mask |= 1u << predMode;
+    Best best;
+#if defined(__SSE2__)
+    const Intra4x4Candidates candidates(ref, refStride, blockFlags);
+    __m128i winner = _mm_setzero_si128();
+    const auto offer = [&](uint32_t mode, bool forced) {
+        if (!forced && (mask >> mode & 1) == 0)
+            return;
+        // Taken without a branch: which mode wins is hard to foresee.
+        const __m128i candidate = candidates(mode);
+        const uint32_t c = source.Sad(candidate) + (mode == predMode ? 0 : 4 * lambda);
+        uint32_t better = 0u - (uint32_t)(c < best.cost);
+        __asm__("" : "+r"(better)); // kept a mask: as a condition it would become a branch again
+        const __m128i take = _mm_set1_epi32((int32_t)better);
+        winner = _mm_or_si128(_mm_and_si128(take, candidate), _mm_andnot_si128(take, winner));
+        best.mode = (mode & better) | (best.mode & ~better);
+        best.cost = (c & better) | (best.cost & ~better);
+    };
+#else
+    // Each candidate is picked from the block's pool of filtered edge values.
     uint8_t line[16];
     Intra4x4Line(ref, refStride, blockFlags, line);
     uint8_t pool[kPoolSize];
     Intra4x4Pool(line, blockFlags, pool);
-    const Intra4x4Source source(src, srcStride);
-    mask |= 1u << predMode;
-    Best best;
     alignas(16) uint8_t candidate[16], winner[16];
     const auto offer = [&](uint32_t mode, bool forced) {
         if (!forced && (mask >> mode & 1) == 0)
@@ -533,7 +641,6 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
         const Intra4x4Build &build = kIntra4x4Builds[mode];
         if (build.shape == Intra4x4Shape::kPicks) {
             const std::array<uint8_t, 16> &picks = kIntra4x4Picks[mode];
-#pragma GCC unroll 16
             for (int i = 0; i < 16; ++i)
                 candidate[i] = pool[picks[(size_t)i]];
         } else {
@@ -550,6 +657,7 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
         if (best.Offer(mode, c))
             memcpy(winner, candidate, sizeof winner);
     };
+#endif
     const bool top = (blockFlags & kTop) != 0, left = (blockFlags & kLeft) != 0;
     if (top) {
         offer(ZET_H264_INXN_VERTICAL, true);
@@ -573,8 +681,16 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
     } else {
         offer(ZET_H264_INXN_DC, true);
     }
+#if defined(__SSE2__)
+    for (int32_t y = 0; y < 4; ++y) {
+        const uint32_t row = (uint32_t)_mm_cvtsi128_si32(winner);
+        memcpy(pred + y * predStride, &row, 4);
+        winner = _mm_srli_si128(winner, 4);
+    }
+#else
     for (int32_t y = 0; y < 4; ++y)
         memcpy(pred + y * predStride, winner + 4 * y, 4);
+#endif
     *cost = best.cost;
     return best.mode;
 }
@@ -702,10 +818,9 @@ void ZetH264EncodeIntra4x4Block(ZetH264EncBandCtx *band, uint32_t block, const u
         return;
     }
     band->intraCbpLuma |= (uint8_t)(1u << (block >> 2));
-    int16_t scaled[16], residual[16];
-    ZetH264DspTable.Dequantize4x4(levels, ZET_H264_ENC_LUMA_STRIDE, scaled, 4, qp);
-    band->inverseTransform4x4(scaled, 4, residual, 4);
-    ZetVideoKernelTable.Reconstruct4x4(pred, predStride, residual, 4, rec, recStride);
+    // The prediction, and the levels dequantised, transformed and added in place.
+    ZetVideoKernelTable.Copy4x4(pred, predStride, rec, recStride);
+    ZetH264DecoderRoutineTable.AddResidual4x4(levels, ZET_H264_ENC_LUMA_STRIDE, qp, 0, rec, recStride);
 }
 
 void ZetH264EncodeIntra16x16Residual(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx *band, int32_t qp) {
@@ -757,6 +872,27 @@ void ZetH264EncodeIntra16x16Residual(const ZetH264EncMbPlanes *planes, ZetH264En
     ZetH264DspTable.QuantizeLumaDc4x4(transformed, 4, band->coeffLumaDc, 4, qp, &result);
     ZetH264InverseHadamard4x4(band->coeffLumaDc, 4, inverse, 4);
     ZetH264DequantizeDc4x4(inverse, 4, scaledDc, 4, qp);
+    if (ac != 0) {
+        // The prediction, and each block with a residual dequantised (its DC
+        // level cleared above, the Hadamard path's value added), transformed
+        // and added in place.
+        ZetVideoKernelTable.Copy16x16(band->predLuma, 16, planes->recY, planes->recStride);
+        for (uint32_t block = 0; block < 16; ++block) {
+            const int16_t *levels = band->coeffLuma + ZetH264EncLumaBlockOffset(block);
+            const int32_t blockDc = scaledDc[4 * BlockY(block) + BlockX(block)];
+            uint64_t rows = 0;
+            for (int32_t y = 0; y < 4; ++y) {
+                uint64_t row;
+                memcpy(&row, levels + y * ZET_H264_ENC_LUMA_STRIDE, sizeof row);
+                rows |= row;
+            }
+            if (rows != 0 || (blockDc + 32) >> 6 != 0)
+                ZetH264DecoderRoutineTable.AddResidual4x4(levels, ZET_H264_ENC_LUMA_STRIDE, qp, blockDc,
+                                                          planes->recY + BlockOffset(block, planes->recStride),
+                                                          planes->recStride);
+        }
+        return;
+    }
     int16_t residual[256];
     for (uint32_t block = 0; block < 16; ++block)
         ZetH264DequantizeSetDcAndTransform4x4(band->coeffLuma + ZetH264EncLumaBlockOffset(block),

@@ -311,6 +311,24 @@ void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCt
             ZetVideoKernelTable.Copy8x8(predictions[p], 8, reconstructions[p], planes->recChromaStride);
             continue;
         }
+        if (!flat && !useRefResidual && kept == nullptr) {
+            // The prediction, and each block whose residual is not zero
+            // dequantised, transformed and added in place, its DC from the
+            // Hadamard path in place of the level's.
+            ZetVideoKernelTable.Copy8x8(predictions[p], 8, reconstructions[p], planes->recChromaStride);
+            for (uint32_t r = 0; r < 4; ++r) {
+                int16_t *block = levels + 16 * r;
+                uint64_t rows[4];
+                memcpy(rows, block, sizeof rows);
+                block[0] = 0;
+                if (((rows[0] & ~(uint64_t)0xFFFF) | rows[1] | rows[2] | rows[3]) != 0 || values[r] != 0)
+                    ZetH264DecoderRoutineTable.AddResidual4x4(
+                        block, ZET_H264_ENC_CHROMA_STRIDE, chromaQp, dc[r],
+                        reconstructions[p] + ChromaBlock(r, planes->recChromaStride), planes->recChromaStride);
+                block[0] = dc[r];
+            }
+            continue;
+        }
         if (flat)
             FillBlockValues(residual, values);
         for (uint32_t r = 0; r < 4; ++r) {
@@ -334,6 +352,29 @@ void ZetH264ReconstructInter(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx
     if (band->cbpLuma == 0 && !useRefResidual && band->residualOutY == nullptr) {
         // No levels and nothing added: the reconstruction is the prediction.
         ZetVideoKernelTable.Copy16x16(band->predLuma, 16, planes->recY, planes->recStride);
+        ZetH264ReconstructChroma(planes, band, chromaQp, useRefResidual);
+        return;
+    }
+    if (!transform8x8 && !useRefResidual && band->residualOutY == nullptr) {
+        // The prediction, then each block with levels dequantised, transformed
+        // and added in place: the sums a 16x16 residual would give, without
+        // it being written and read back.
+        ZetVideoKernelTable.Copy16x16(band->predLuma, 16, planes->recY, planes->recStride);
+        for (uint32_t q = 0; q < 4; ++q) {
+            if ((band->cbpLuma >> q & 1) == 0)
+                continue;
+            for (uint32_t sub = 0; sub < 4; ++sub) {
+                const int16_t *levels = band->coeffLuma + 64 * q + ZetH264EncLumaBlockOffset(sub);
+                uint64_t rows[4];
+                for (int32_t y = 0; y < 4; ++y)
+                    memcpy(&rows[y], levels + y * ZET_H264_ENC_LUMA_STRIDE, sizeof rows[y]);
+                if ((rows[0] | rows[1] | rows[2] | rows[3]) != 0)
+                    ZetH264DecoderRoutineTable.AddResidual4x4(
+                        levels, ZET_H264_ENC_LUMA_STRIDE, qp, 0,
+                        planes->recY + Quadrant(q, planes->recStride) + ChromaBlock(sub, planes->recStride),
+                        planes->recStride);
+            }
+        }
         ZetH264ReconstructChroma(planes, band, chromaQp, useRefResidual);
         return;
     }

@@ -80,15 +80,17 @@ void CodeCavlc(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, ZetH264En
     for (uint32_t mb = first; mb <= band->bandLastMb; ++mb) {
         ZetH264MbData *r = ZetH264EncSliceDecideMb(layer, work, mb, refresh ? ZET_TRUE : ZET_FALSE);
         ZetH264BitWriterInsertEmulationPrevention(w);
-        const ZetBitstream before = *w;
+        ZetBitstream before;
+        ZetH264BitWriterCopy(&before, w);
         const uint32_t runBefore = skipRun;
         const uint8_t qpPredBefore = ctx->qpPred;
-        ZetBitstream saved = *w;
+        ZetBitstream saved;
+        ZetH264BitWriterCopy(&saved, w);
         uint32_t bits = 0;
         ZetH264WriteMbCavlc(layer, ctx, layer->neighbourMap[mb], mb, &bits, &saved, &skipRun);
         if (w->byteIndex >= budget && count > 0) {
             // The macroblock that passed the budget opens the next slice.
-            *w = r->kind == ZET_H264_MB_P_SKIP ? before : saved;
+            ZetH264BitWriterCopy(w, r->kind == ZET_H264_MB_P_SKIP ? &before : &saved);
             skipRun = r->kind == ZET_H264_MB_P_SKIP ? runBefore : 0;
             ctx->qpPred = qpPredBefore;
             ZetH264MbRecordClear(r);

@@ -42,7 +42,8 @@ void ZetH264EncodeSliceDataCabac(ZetH264EncLayerState *layer, ZetH264EncSliceWor
     for (uint32_t mb = ctx->sliceHeader.firstMbInSlice; mb <= band->bandLastMb; ++mb) {
         ZetH264MbData *r = ZetH264EncSliceDecideMb(layer, work, mb, refresh);
         ZetH264BitWriterInsertEmulationPrevention(w);
-        const ZetBitstream savedWriter = *w;
+        ZetBitstream savedWriter;
+        ZetH264BitWriterCopy(&savedWriter, w);
         const ZetH264CabacEncEngine savedEngine = ctx->cabacEngine;
         const uint8_t qpPredBefore = ctx->qpPred;
         if (count > 0)
@@ -51,7 +52,7 @@ void ZetH264EncodeSliceDataCabac(ZetH264EncLayerState *layer, ZetH264EncSliceWor
         ZetH264WriteMbCabac(layer, ctx, layer->neighbourMap[mb], mb, &bits);
         if (PendingBytes(ctx) >= budget && count > 0) {
             // The macroblock that reached the budget opens the next slice.
-            *w = savedWriter;
+            ZetH264BitWriterCopy(w, &savedWriter);
             ctx->cabacEngine = savedEngine;
             ctx->qpPred = qpPredBefore;
             ZetH264MbRecordClear(r);

@@ -3,6 +3,7 @@
 // large as their content, so the sanitizer build catches any access past them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -106,6 +107,28 @@ TEST(H264BitWriter, ThirtyTwoBitsAtOffsetFiveSpanFiveBytesKeepingEarlierBits) {
     EXPECT_EQ(one, (Bytes{0xE8, 0xFF, 0xFF}));
     EXPECT_EQ(ZetH264BitWriterPutBitsInByte(&b, 0x7, 4), 0u);
     EXPECT_EQ(b.bitPosition, 5u);
+}
+
+// Fields of every length at every offset, written up to and past the
+// capacity: the bytes are the fields' bits packed one by one, whether the
+// writer takes its wide path away from the end or the bytewise one near it.
+TEST(H264BitWriter, FieldsPackLikeBitByBitUpToTheCapacity) {
+    std::mt19937 random(11);
+    for (uint32_t capacity : {1u, 5u, 8u, 9u, 13u, 64u}) {
+        Bytes buffer(capacity, 0xA5);
+        ZetBitstream s = Writer(buffer);
+        std::string expected;
+        while (s.bitPosition < 8 * capacity + 32) {
+            const uint32_t n = 1 + (uint32_t)random() % 32;
+            const uint32_t value = (uint32_t)random() & (n == 32 ? 0xFFFFFFFFu : (1u << n) - 1);
+            ASSERT_EQ(ZetH264BitWriterPutBits(&s, value, n), n);
+            for (uint32_t i = n; i-- > 0;)
+                expected += (value >> i & 1) != 0 ? '1' : '0';
+            ASSERT_EQ(s.bitPosition, expected.size());
+            const uint32_t kept = std::min<uint32_t>(s.bitPosition, 8 * capacity);
+            ASSERT_EQ(ToBits(buffer, kept), expected.substr(0, kept)) << "capacity " << capacity;
+        }
+    }
 }
 
 TEST(H264BitWriter, WritesPastTheCapacityAreDroppedWhileThePositionCounts) {
