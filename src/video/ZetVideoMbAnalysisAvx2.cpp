@@ -166,19 +166,24 @@ template <bool kBlend> ZET_MB_AVX2 uint8_t MbAvx2Analyze(ZET_VIDEO_MB_ANALYZE_AR
     const uint32_t changed = MbAvx2Sum(_mm256_sad_epu8(count, zero));
     const uint32_t changedU = MbAvx2Chroma<kBlend>(rowsU, outU, outPitchC, params);
     const uint32_t changedV = MbAvx2Chroma<kBlend>(rowsV, outV, outPitchC, params);
-    return ZetVideoMbAnalysisFlags(params, changed, MbAvx2Sum(total), changedU, changedV, MbAvx2Sum(activity));
+    const uint32_t sad = MbAvx2Sum(total);
+    if (lumaSadOut != nullptr)
+        *lumaSadOut = sad;
+    return ZetVideoMbAnalysisFlags(params, changed, sad, changedU, changedV, MbAvx2Sum(activity));
 }
 
 } // namespace
 
 uint8_t ZetVideoMbAnalyzeCopyAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_) {
     return MbAvx2Analyze<false>(params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
-                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work,
+                         lumaSadOut);
 }
 
 uint8_t ZetVideoMbAnalyzeBlendAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_) {
     return MbAvx2Analyze<true>(params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
-                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work,
+                         lumaSadOut);
 }
 
 #undef ZET_MB_AVX2
