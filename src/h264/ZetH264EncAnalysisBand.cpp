@@ -98,9 +98,23 @@ void ZetH264EncAnalyseBand(ZetH264Encoder *e, uint32_t k) {
     }
 }
 
+ZetBool ZetH264EncClassifies(const ZetH264Encoder *e) { return e->preprocessing.analysed; }
+
+ZetBool ZetH264EncSmooths(const ZetH264Encoder *e) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    const bool filtering = p->filterStrength != 0;
+    const bool enabled = e->cfg.preAnalysis.enabled != 0;
+    return p->analysed && (filtering || enabled) ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetH264EncFilters(const ZetH264Encoder *e) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    return p->filterStrength != 0 && p->analysed ? ZET_TRUE : ZET_FALSE;
+}
+
 void ZetH264EncClassifyBand(ZetH264Encoder *e, uint32_t k) {
     ZetH264EncPreprocessing *p = &e->preprocessing;
-    if (!p->analysed)
+    if (!ZetH264EncClassifies(e))
         return;
     const uint32_t top = Top(e);
     const uint32_t first = e->bands[k].preFirstMb[top], last = e->bands[k].preLastMb[top];
@@ -120,10 +134,10 @@ void ZetH264EncClassifyBand(ZetH264Encoder *e, uint32_t k) {
 void ZetH264EncBackgroundBand(ZetH264Encoder *e, uint32_t k) {
     ZetH264EncPreprocessing *p = &e->preprocessing;
     const uint32_t top = Top(e);
+    if (!ZetH264EncSmooths(e))
+        return;
     const bool filtering = p->filterStrength != 0;
     const bool enabled = e->cfg.preAnalysis.enabled != 0;
-    if (!p->analysed || (!filtering && !enabled))
-        return;
     const bool clears = filtering || e->banding.pictures[top].pictureCount > 23;
     const bool smooths = enabled && e->cfg.preAnalysisLimits[kGain] == 0 && p->previousSlot != p->currentSlot;
     const ZetH264EncCodedLayer *layer = &e->layers[top];
@@ -149,7 +163,7 @@ void ZetH264EncBackgroundBand(ZetH264Encoder *e, uint32_t k) {
 // smoothed by how recently each was last not background.
 void ZetH264EncFilterBand(ZetH264Encoder *e, uint32_t k) {
     const ZetH264EncPreprocessing *p = &e->preprocessing;
-    if (p->filterStrength == 0 || !p->analysed)
+    if (!ZetH264EncFilters(e))
         return;
     const uint32_t top = Top(e);
     const ZetH264EncCodedLayer *layer = &e->layers[top];

@@ -169,21 +169,47 @@ void CoarseMotion(ZetH264Encoder *e, uint32_t k) {
         ZetH264EncodeHmePrepass(layer, ZetH264EncSourcePicture(e, 0), p->prepassReference, first, last);
 }
 
+bool Downscales(const ZetH264Encoder *e) {
+    for (uint32_t L = TopLayer(e); L >= 1; --L)
+        if (e->layers[L].interLayerPredType == kH264EncPreprocessTypeDyadic)
+            return true;
+    return false;
+}
+
+bool Extends(const ZetH264Encoder *e) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    return std::any_of(p->toExtendCount, p->toExtendCount + e->codedLayers, [](uint32_t n) { return n != 0; });
+}
+
+// A phase that does nothing in any band (all decide alike, from what was
+// settled before the jobs started) skips the barrier after it: the barrier
+// before it already orders everything written earlier. Each skipped barrier
+// is one wait for the slowest band less.
 void PreprocessBand(void *argument) {
     auto *job = static_cast<ZetH264EncPreJob *>(argument);
     ZetH264Encoder *e = job->encoder;
     ZetH264EncAnalyseBand(e, job->band);
     Barrier(e, kAfterCopy);
-    ZetH264EncClassifyBand(e, job->band);
-    Barrier(e, kAfterClassification);
-    ZetH264EncBackgroundBand(e, job->band);
-    Barrier(e, kAfterSmoothing);
-    ZetH264EncFilterBand(e, job->band);
-    Barrier(e, kAfterFiltering);
-    Downscale(e, job->band);
-    Barrier(e, kAfterDownscale);
-    ExtendBorders(e, job->band);
-    Barrier(e, kAfterExtension);
+    if (ZetH264EncClassifies(e)) {
+        ZetH264EncClassifyBand(e, job->band);
+        Barrier(e, kAfterClassification);
+    }
+    if (ZetH264EncSmooths(e)) {
+        ZetH264EncBackgroundBand(e, job->band);
+        Barrier(e, kAfterSmoothing);
+    }
+    if (ZetH264EncFilters(e)) {
+        ZetH264EncFilterBand(e, job->band);
+        Barrier(e, kAfterFiltering);
+    }
+    if (Downscales(e)) {
+        Downscale(e, job->band);
+        Barrier(e, kAfterDownscale);
+    }
+    if (Extends(e)) {
+        ExtendBorders(e, job->band);
+        Barrier(e, kAfterExtension);
+    }
     if (ZetH264EncCarrying(e)) {
         // Each step writes the band's own macroblocks of the lower layer and
         // the upper ones above them, after every band finished the step before.
