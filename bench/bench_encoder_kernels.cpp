@@ -121,7 +121,8 @@ void MbAnalysis(benchmark::State &state, bool blend) {
         for (int mb = 0; mb < 396; ++mb) {
             const uint8_t flags = kernel(&params, cur.data(), cur.data() + 256, cur.data() + 320, 16, 8, prev.data(),
                                          prev.data() + 256, prev.data() + 320, 16, 8, out.data(), out.data() + 256,
-                                         out.data() + 320, 16, 8, &dc, 16, 235, 0, mb & 1 ? 140 : 0, work.data());
+                                         out.data() + 320, 16, 8, &dc, 16, 235, 0, mb & 1 ? 140 : 0, work.data(),
+                                         nullptr);
             benchmark::DoNotOptimize(flags);
         }
 }

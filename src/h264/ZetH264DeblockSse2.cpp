@@ -235,13 +235,28 @@ inline __m128i SpreadSegments(const uint8_t *bytes) {
     return _mm_unpacklo_epi16(v, v);
 }
 
-inline bool NoStrongSegment(const uint8_t *bS) { return bS[0] != 4 && bS[1] != 4 && bS[2] != 4 && bS[3] != 4; }
+// The four segment bytes of an edge as one word: the tests below are one
+// compare each instead of a byte loop per edge.
+inline uint32_t SegmentWord(const uint8_t *bS) {
+    uint32_t word;
+    memcpy(&word, bS, 4);
+    return word;
+}
 
+// No byte is 4: no byte of bS ^ 0x04040404 is 0 (the borrow test finds a zero
+// byte exactly when there is one).
+inline bool NoStrongSegment(const uint8_t *bS) {
+    const uint32_t x = SegmentWord(bS) ^ 0x04040404u;
+    return ((x - 0x01010101u) & ~x & 0x80808080u) == 0;
+}
+
+// An edge's four segment bytes or a half edge's two.
 inline bool AllZero(const uint8_t *bytes, int n) {
-    for (int i = 0; i < n; ++i)
-        if (bytes[i] != 0)
-            return false;
-    return true;
+    if (n == 4)
+        return SegmentWord(bytes) == 0;
+    uint16_t pair;
+    memcpy(&pair, bytes, 2);
+    return pair == 0;
 }
 
 // Luma edges across rows (horizontal edges): 16 columns, two halves of 8.

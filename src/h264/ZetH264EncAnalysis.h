@@ -93,6 +93,12 @@ void ZetH264EncClassifyBand(struct ZetH264Encoder *encoder, uint32_t k);
 void ZetH264EncBackgroundBand(struct ZetH264Encoder *encoder, uint32_t k);
 void ZetH264EncFilterBand(struct ZetH264Encoder *encoder, uint32_t k);
 ZetBool ZetH264EncCarrying(const struct ZetH264Encoder *encoder);
+// Whether the classification, the background phase and the temporal filter
+// do anything for this picture (the same answer for every band): a phase
+// that does nothing needs no barrier after it.
+ZetBool ZetH264EncClassifies(const struct ZetH264Encoder *encoder);
+ZetBool ZetH264EncSmooths(const struct ZetH264Encoder *encoder);
+ZetBool ZetH264EncFilters(const struct ZetH264Encoder *encoder);
 void ZetH264EncCleanBand(struct ZetH264Encoder *encoder, uint32_t k);
 // Layer n onto layer n - 1.
 void ZetH264EncCarryPair(struct ZetH264Encoder *encoder, uint32_t k, uint32_t n);

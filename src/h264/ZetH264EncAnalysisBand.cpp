@@ -75,20 +75,11 @@ void ZetH264EncAnalyseBand(ZetH264Encoder *e, uint32_t k) {
         if (!p->analysed) {
             CopyMacroblock(in, current, x, y);
         } else {
-            // The classification needs the SAD against the previous picture,
-            // taken before the kernel may overwrite it (phase 0 shares the
-            // slot); the kernel reports only the difference of the block
-            // sums, which moving texture cancels out.
-            const uint8_t *luma = At(in->luma, in->lumaStride, x, y, 16);
-            int32_t lumaStride = in->lumaStride;
-            if (limits[kGain] != 0) {
-                ZetVideoKernelTable.LevelAdjust16x16(luma, lumaStride, work, 16, limits[kMin], limits[kMax],
-                                                     limits[kOffset], limits[kGain]);
-                luma = work;
-                lumaStride = 16;
-            }
-            p->preAnalysis[mb].sad = ZetVideoKernelTable.Sad16x16(
-                luma, lumaStride, At(previous->luma, previous->lumaStride, x, y, 16), previous->lumaStride);
+            // The classification needs the SAD of the level-adjusted luma
+            // against the previous picture, not the difference of the block
+            // sums, which moving texture cancels out; the kernel takes it
+            // from the rows it loads, before it may overwrite the previous
+            // picture (phase 0 shares the slot).
             uint32_t blockSumDifference = 0;
             p->preAnalysis[mb].flags =
                 kernel(params, At(in->luma, in->lumaStride, x, y, 16), At(in->cb, in->chromaStride, x, y, 8),
@@ -99,7 +90,7 @@ void ZetH264EncAnalyseBand(ZetH264Encoder *e, uint32_t k) {
                        previous->chromaStride, At(current->luma, current->lumaStride, x, y, 16),
                        At(current->cb, current->chromaStride, x, y, 8), At(current->cr, current->chromaStride, x, y, 8),
                        current->lumaStride, current->chromaStride, &blockSumDifference, limits[kMin],
-                       limits[kMax], limits[kOffset], limits[kGain], work);
+                       limits[kMax], limits[kOffset], limits[kGain], work, &p->preAnalysis[mb].sad);
             records[mb].prepassHasVector = 0;
         }
         if (p->filterStrength != 0 && !p->analysed)
@@ -107,9 +98,23 @@ void ZetH264EncAnalyseBand(ZetH264Encoder *e, uint32_t k) {
     }
 }
 
+ZetBool ZetH264EncClassifies(const ZetH264Encoder *e) { return e->preprocessing.analysed; }
+
+ZetBool ZetH264EncSmooths(const ZetH264Encoder *e) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    const bool filtering = p->filterStrength != 0;
+    const bool enabled = e->cfg.preAnalysis.enabled != 0;
+    return p->analysed && (filtering || enabled) ? ZET_TRUE : ZET_FALSE;
+}
+
+ZetBool ZetH264EncFilters(const ZetH264Encoder *e) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    return p->filterStrength != 0 && p->analysed ? ZET_TRUE : ZET_FALSE;
+}
+
 void ZetH264EncClassifyBand(ZetH264Encoder *e, uint32_t k) {
     ZetH264EncPreprocessing *p = &e->preprocessing;
-    if (!p->analysed)
+    if (!ZetH264EncClassifies(e))
         return;
     const uint32_t top = Top(e);
     const uint32_t first = e->bands[k].preFirstMb[top], last = e->bands[k].preLastMb[top];
@@ -129,10 +134,10 @@ void ZetH264EncClassifyBand(ZetH264Encoder *e, uint32_t k) {
 void ZetH264EncBackgroundBand(ZetH264Encoder *e, uint32_t k) {
     ZetH264EncPreprocessing *p = &e->preprocessing;
     const uint32_t top = Top(e);
+    if (!ZetH264EncSmooths(e))
+        return;
     const bool filtering = p->filterStrength != 0;
     const bool enabled = e->cfg.preAnalysis.enabled != 0;
-    if (!p->analysed || (!filtering && !enabled))
-        return;
     const bool clears = filtering || e->banding.pictures[top].pictureCount > 23;
     const bool smooths = enabled && e->cfg.preAnalysisLimits[kGain] == 0 && p->previousSlot != p->currentSlot;
     const ZetH264EncCodedLayer *layer = &e->layers[top];
@@ -158,7 +163,7 @@ void ZetH264EncBackgroundBand(ZetH264Encoder *e, uint32_t k) {
 // smoothed by how recently each was last not background.
 void ZetH264EncFilterBand(ZetH264Encoder *e, uint32_t k) {
     const ZetH264EncPreprocessing *p = &e->preprocessing;
-    if (p->filterStrength == 0 || !p->analysed)
+    if (!ZetH264EncFilters(e))
         return;
     const uint32_t top = Top(e);
     const ZetH264EncCodedLayer *layer = &e->layers[top];

@@ -100,39 +100,15 @@ uint32_t CloseWriter(ZetH264EncBandState *band, ZetDataBuffer *buffer, uint32_t 
     return bytes;
 }
 
-struct HalfPlaneJob {
-    ZetH264Encoder *encoder;
-    ZetH264Picture *picture;
-    uint32_t part;
-    uint32_t parts;
-};
-
-void BuildHalfPlanePart(void *argument) {
-    const auto *job = static_cast<const HalfPlaneJob *>(argument);
-    ZetH264EncBuildHalfPlaneRows(job->picture, job->part, job->parts);
-    ZetH264EncJobDone(job->encoder, job->parts);
-}
-
 // The half-sample planes of a new reference, one share of rows per band thread.
 void BuildHalfPlanes(ZetH264Encoder *e, ZetH264Picture *picture) {
     if (picture->half[0] == nullptr)
         return;
-    const uint32_t parts = e->poolBuilt ? std::max(e->bandCount, 1u) : 1u;
-    if (parts < 2) {
-        ZetH264EncBuildHalfPlaneRows(picture, 0, 1);
-    } else {
-        HalfPlaneJob jobs[ZET_H264_ENC_MAX_THREADS];
-        ZetH264EncJobsBegin(e, parts);
-        for (uint32_t k = 0; k < parts; ++k)
-            jobs[k] = HalfPlaneJob{e, picture, k, parts};
-        // The calling thread takes the first part itself: it would only wait,
-        // and it starts at once where a pool worker has to be woken first.
-        for (uint32_t k = 1; k < parts; ++k)
-            if (!ZetThreadPoolSubmit(&e->pool, BuildHalfPlanePart, &jobs[k]))
-                BuildHalfPlanePart(&jobs[k]);
-        BuildHalfPlanePart(&jobs[0]);
-        ZetH264EncJobsWait(e, parts);
-    }
+    ZetH264EncRunParts(
+        e, [](void *argument, uint32_t part, uint32_t parts) {
+            ZetH264EncBuildHalfPlaneRows(static_cast<ZetH264Picture *>(argument), part, parts);
+        },
+        picture);
     picture->halfValid = 1;
 }
 
@@ -231,6 +207,43 @@ void PlanRefresh(ZetH264Encoder *e, uint32_t n) {
 }
 
 } // namespace
+
+namespace {
+
+struct PartJob {
+    ZetH264Encoder *encoder;
+    ZetH264EncPartRoutine routine;
+    void *argument;
+    uint32_t part;
+    uint32_t parts;
+};
+
+void RunPart(void *argument) {
+    const auto *job = static_cast<const PartJob *>(argument);
+    job->routine(job->argument, job->part, job->parts);
+    ZetH264EncJobDone(job->encoder, job->parts);
+}
+
+} // namespace
+
+void ZetH264EncRunParts(ZetH264Encoder *e, ZetH264EncPartRoutine routine, void *argument) {
+    const uint32_t parts = e->poolBuilt ? std::max(e->bandCount, 1u) : 1u;
+    if (parts < 2) {
+        routine(argument, 0, 1);
+        return;
+    }
+    PartJob jobs[ZET_H264_ENC_MAX_THREADS];
+    ZetH264EncJobsBegin(e, parts);
+    for (uint32_t k = 0; k < parts; ++k)
+        jobs[k] = PartJob{e, routine, argument, k, parts};
+    // The calling thread takes the first part itself: it would only wait,
+    // and it starts at once where a pool worker has to be woken first.
+    for (uint32_t k = 1; k < parts; ++k)
+        if (!ZetThreadPoolSubmit(&e->pool, RunPart, &jobs[k]))
+            RunPart(&jobs[k]);
+    RunPart(&jobs[0]);
+    ZetH264EncJobsWait(e, parts);
+}
 
 void ZetH264EncJobsBegin(ZetH264Encoder *e, uint32_t n) {
     {

@@ -145,3 +145,8 @@ void ZetH264EncPlanIntraRefresh(const ZetH264MbData *records, uint32_t count, ui
 void ZetH264EncJobsBegin(struct ZetH264Encoder *encoder, uint32_t n);
 void ZetH264EncJobDone(struct ZetH264Encoder *encoder, uint32_t n);
 void ZetH264EncJobsWait(struct ZetH264Encoder *encoder, uint32_t n);
+// Picture-wide work split into one part per band thread: part 0 on the
+// calling thread, the others on the pool (or here when it refuses one); returns
+// when every part is done. Parts must write apart.
+typedef void (*ZetH264EncPartRoutine)(void *argument, uint32_t part, uint32_t parts);
+void ZetH264EncRunParts(struct ZetH264Encoder *encoder, ZetH264EncPartRoutine routine, void *argument);

@@ -169,21 +169,48 @@ void CoarseMotion(ZetH264Encoder *e, uint32_t k) {
         ZetH264EncodeHmePrepass(layer, ZetH264EncSourcePicture(e, 0), p->prepassReference, first, last);
 }
 
+ZetBool Downscales(const ZetH264Encoder *e) {
+    for (uint32_t L = TopLayer(e); L >= 1; --L)
+        if (e->layers[L].interLayerPredType == kH264EncPreprocessTypeDyadic)
+            return ZET_TRUE;
+    return ZET_FALSE;
+}
+
+ZetBool Extends(const ZetH264Encoder *e) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    const bool any = std::any_of(p->toExtendCount, p->toExtendCount + e->codedLayers, [](uint32_t n) { return n != 0; });
+    return any ? ZET_TRUE : ZET_FALSE;
+}
+
+// The phases between the analysis and the carrying, each with the barrier after it.
+struct PrePhase {
+    ZetBool (*runs)(const ZetH264Encoder *e);
+    void (*run)(ZetH264Encoder *e, uint32_t band);
+    uint32_t barrier;
+};
+constexpr PrePhase kPrePhases[] = {
+    {ZetH264EncClassifies, ZetH264EncClassifyBand, kAfterClassification},
+    {ZetH264EncSmooths, ZetH264EncBackgroundBand, kAfterSmoothing},
+    {ZetH264EncFilters, ZetH264EncFilterBand, kAfterFiltering},
+    {Downscales, Downscale, kAfterDownscale},
+    {Extends, ExtendBorders, kAfterExtension},
+};
+
+// A phase that does nothing in any band (all decide alike, from what was
+// settled before the jobs started) skips the barrier after it: the barrier
+// before it already orders everything written earlier. Each skipped barrier
+// is one wait for the slowest band less.
 void PreprocessBand(void *argument) {
     auto *job = static_cast<ZetH264EncPreJob *>(argument);
     ZetH264Encoder *e = job->encoder;
     ZetH264EncAnalyseBand(e, job->band);
     Barrier(e, kAfterCopy);
-    ZetH264EncClassifyBand(e, job->band);
-    Barrier(e, kAfterClassification);
-    ZetH264EncBackgroundBand(e, job->band);
-    Barrier(e, kAfterSmoothing);
-    ZetH264EncFilterBand(e, job->band);
-    Barrier(e, kAfterFiltering);
-    Downscale(e, job->band);
-    Barrier(e, kAfterDownscale);
-    ExtendBorders(e, job->band);
-    Barrier(e, kAfterExtension);
+    for (const PrePhase &phase : kPrePhases) {
+        if (phase.runs(e)) {
+            phase.run(e, job->band);
+            Barrier(e, phase.barrier);
+        }
+    }
     if (ZetH264EncCarrying(e)) {
         // Each step writes the band's own macroblocks of the lower layer and
         // the upper ones above them, after every band finished the step before.

@@ -633,11 +633,12 @@ inline bool DivergentLanes(const H264EncRateControlEdgeLanes &k, __m128i own, __
     return _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi32(distance, k.below), present)) != 0;
 }
 
-void DivergentMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, int32_t t, uint8_t *flags) {
+void DivergentMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, uint32_t firstRow,
+                  uint32_t endRow, int32_t t, uint8_t *flags) {
     static const ZetH264MotionVector kNone[16] = {};
     const H264EncRateControlEdgeLanes k{_mm_set1_epi32(t <= 0 ? -1 : t - 1), _mm_set1_epi32(0xFFFF)};
     const auto inter = [](const ZetH264MbData *mb) { return mb->kind > ZET_H264_MB_UNUSABLE_BASE; };
-    for (uint32_t y = 0; y < mbHeight; ++y)
+    for (uint32_t y = firstRow; y < endRow; ++y)
         for (uint32_t x = 0; x < mbWidth; ++x) {
             const size_t i = (size_t)y * mbWidth + x;
             const ZetH264MbData *mb = &records[i];
@@ -676,15 +677,21 @@ ZetBool ZetRCMotionEdge(const ZetRCEdgeBlocks *blocks, uint32_t rule, int32_t th
 
 void ZetRCMotionEdgeMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, uint32_t rule,
                         int32_t threshold, uint8_t *flags) {
+    ZetRCMotionEdgeRows(records, mbWidth, mbHeight, 0, mbHeight, rule, threshold, flags);
+}
+
+void ZetRCMotionEdgeRows(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, uint32_t firstRow,
+                         uint32_t endRow, uint32_t rule, int32_t threshold, uint8_t *flags) {
+    endRow = std::min(endRow, mbHeight);
     if (rule != 1) {
-        DivergentMap(records, mbWidth, mbHeight, threshold, flags);
+        DivergentMap(records, mbWidth, mbHeight, firstRow, endRow, threshold, flags);
         return;
     }
     auto inter = [&](uint32_t x, uint32_t y) -> const ZetH264MotionVector * {
         const ZetH264MbData *mb = &records[(size_t)y * mbWidth + x];
         return mb->kind > ZET_H264_MB_UNUSABLE_BASE ? mb->mv : nullptr;
     };
-    for (uint32_t y = 0; y < mbHeight; ++y)
+    for (uint32_t y = firstRow; y < endRow; ++y)
         for (uint32_t x = 0; x < mbWidth; ++x) {
             const ZetRCEdgeBlocks blocks{inter(x, y), x > 0 ? inter(x - 1, y) : nullptr,
                                          x + 1 < mbWidth ? inter(x + 1, y) : nullptr, y > 0 ? inter(x, y - 1) : nullptr,

@@ -160,6 +160,10 @@ ZetBool ZetRCMotionEdge(const ZetRCEdgeBlocks *blocks, uint32_t rule, int32_t th
 // only inter macroblocks and inter neighbours take part.
 void ZetRCMotionEdgeMap(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, uint32_t rule,
                         int32_t threshold, uint8_t *flags);
+// The flags of macroblock rows firstRow..endRow - 1 only (they read the rows
+// around them): disjoint row ranges may be done at the same time.
+void ZetRCMotionEdgeRows(const ZetH264MbData *records, uint32_t mbWidth, uint32_t mbHeight, uint32_t firstRow,
+                         uint32_t endRow, uint32_t rule, int32_t threshold, uint8_t *flags);
 
 // What the band job knows of one macroblock before its mode decision.
 typedef struct ZetRCMacroblock {

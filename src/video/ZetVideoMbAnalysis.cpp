@@ -74,7 +74,7 @@ uint8_t Analyze(bool blend, const ZetVideoMbAnalysisParams *params, const uint8_
                 const uint8_t *curV, int32_t curPitchY, int32_t curPitchC, const uint8_t *prevY, const uint8_t *prevU,
                 const uint8_t *prevV, int32_t prevPitchY, int32_t prevPitchC, uint8_t *outY, uint8_t *outU,
                 uint8_t *outV, int32_t outPitchY, int32_t outPitchC, uint32_t *dcDiffOut, uint32_t min, uint32_t max,
-                uint32_t offset, uint32_t gain, uint8_t *work) {
+                uint32_t offset, uint32_t gain, uint8_t *work, uint32_t *lumaSadOut) {
     const uint8_t *lumaY = curY;
     int32_t lumaPitch = curPitchY;
     if ((gain & 0xFF) != 0) {
@@ -90,6 +90,8 @@ uint8_t Analyze(bool blend, const ZetVideoMbAnalysisParams *params, const uint8_
         AnalyzePlane({lumaY, lumaPitch, prevY, prevPitchY, outY, outPitchY, 16},
                      highY ? params->changeThresholdHigh : params->changeThresholdLow, blend,
                      highY ? params->blendThresholdYHigh : params->blendThresholdYLow, &total);
+    if (lumaSadOut != nullptr)
+        *lumaSadOut = total;
     // Measured on what was written: the blend for slot 76, the prepared luma for 75.
     const uint32_t activity = Activity16x16(outY, outPitchY);
 
@@ -150,9 +152,9 @@ uint8_t ZetVideoMbAnalyzeCopy(const ZetVideoMbAnalysisParams *params, const uint
                               const uint8_t *prevU, const uint8_t *prevV, int32_t prevPitchY, int32_t prevPitchC,
                               uint8_t *outY, uint8_t *outU, uint8_t *outV, int32_t outPitchY, int32_t outPitchC,
                               uint32_t *dcDiffOut, uint32_t min, uint32_t max, uint32_t offset, uint32_t gain,
-                              uint8_t *work) {
+                              uint8_t *work, uint32_t *lumaSadOut) {
     return Analyze(false, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY, prevPitchC,
-                   outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+                   outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work, lumaSadOut);
 }
 
 uint8_t ZetVideoMbAnalyzeBlend(const ZetVideoMbAnalysisParams *params, const uint8_t *curY, const uint8_t *curU,
@@ -160,9 +162,9 @@ uint8_t ZetVideoMbAnalyzeBlend(const ZetVideoMbAnalysisParams *params, const uin
                                const uint8_t *prevU, const uint8_t *prevV, int32_t prevPitchY, int32_t prevPitchC,
                                uint8_t *outY, uint8_t *outU, uint8_t *outV, int32_t outPitchY, int32_t outPitchC,
                                uint32_t *dcDiffOut, uint32_t min, uint32_t max, uint32_t offset, uint32_t gain,
-                               uint8_t *work) {
+                               uint8_t *work, uint32_t *lumaSadOut) {
     return Analyze(true, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY, prevPitchC,
-                   outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+                   outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work, lumaSadOut);
 }
 
 void ZetVideoMbSelect(uint32_t threshold, const uint8_t *aY, const uint8_t *aU, const uint8_t *aV, int32_t aPitchY,

@@ -77,13 +77,23 @@ ZET_MB_AVX2 inline uint32_t MbAvx2SumDistance(__m256i current, __m256i previous)
     return (uint32_t)(sum < 0 ? -sum : sum);
 }
 
+// The eight rows of a chroma block of the current and the previous picture.
+struct MbAvx2ChromaRows {
+    __m256i c[2], p[2];
+};
+
+ZET_MB_AVX2 inline MbAvx2ChromaRows MbAvx2LoadChroma(const uint8_t *cur, int32_t curPitch, const uint8_t *prev,
+                                                     int32_t prevPitch) {
+    return MbAvx2ChromaRows{{MbAvx2Rows4(cur, curPitch), MbAvx2Rows4(cur + (ptrdiff_t)4 * curPitch, curPitch)},
+                            {MbAvx2Rows4(prev, prevPitch), MbAvx2Rows4(prev + (ptrdiff_t)4 * prevPitch, prevPitch)}};
+}
+
 // The block sums come from the rows the analysis loads anyway.
 template <bool kBlend>
-ZET_MB_AVX2 inline uint32_t MbAvx2Chroma(const uint8_t *cur, int32_t curPitch, const uint8_t *prev, int32_t prevPitch,
-                                         uint8_t *out, int32_t outPitch, const ZetVideoMbAnalysisParams *params) {
+ZET_MB_AVX2 inline uint32_t MbAvx2Chroma(const MbAvx2ChromaRows &rows, uint8_t *out, int32_t outPitch,
+                                         const ZetVideoMbAnalysisParams *params) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i c[2] = {MbAvx2Rows4(cur, curPitch), MbAvx2Rows4(cur + (ptrdiff_t)4 * curPitch, curPitch)};
-    const __m256i p[2] = {MbAvx2Rows4(prev, prevPitch), MbAvx2Rows4(prev + (ptrdiff_t)4 * prevPitch, prevPitch)};
+    const __m256i *c = rows.c, *p = rows.p;
     const bool high =
         MbAvx2SumDistance(_mm256_add_epi64(_mm256_sad_epu8(c[0], zero), _mm256_sad_epu8(c[1], zero)),
                           _mm256_add_epi64(_mm256_sad_epu8(p[0], zero), _mm256_sad_epu8(p[1], zero))) >
@@ -118,7 +128,13 @@ ZET_MB_AVX2 uint32_t MbAvx2LumaDc(const uint8_t *curY, int32_t curPitchY, const 
 
 // Slots 75 and 76 differ only in the blend: one instance each, without a
 // branch in the row loops, which are unrolled.
+// The chroma rows are loaded before any sample is stored: the stores of the
+// luma rows would otherwise sit in the store buffer ahead of those loads, and
+// planes whose rows share the low 12 address bits (4 KiB apart) make the loads
+// wait for them.
 template <bool kBlend> ZET_MB_AVX2 uint8_t MbAvx2Analyze(ZET_VIDEO_MB_ANALYZE_ARGS_) {
+    const MbAvx2ChromaRows rowsU = MbAvx2LoadChroma(curU, curPitchC, prevU, prevPitchC);
+    const MbAvx2ChromaRows rowsV = MbAvx2LoadChroma(curV, curPitchC, prevV, prevPitchC);
     const uint8_t *lumaY = curY;
     int32_t lumaPitch = curPitchY;
     const uint32_t dc =
@@ -148,21 +164,26 @@ template <bool kBlend> ZET_MB_AVX2 uint8_t MbAvx2Analyze(ZET_VIDEO_MB_ANALYZE_AR
                                     _mm256_sad_epu8(_mm256_and_si256(o, evenMask), _mm256_srli_epi16(o, 8)));
     }
     const uint32_t changed = MbAvx2Sum(_mm256_sad_epu8(count, zero));
-    const uint32_t changedU = MbAvx2Chroma<kBlend>(curU, curPitchC, prevU, prevPitchC, outU, outPitchC, params);
-    const uint32_t changedV = MbAvx2Chroma<kBlend>(curV, curPitchC, prevV, prevPitchC, outV, outPitchC, params);
-    return ZetVideoMbAnalysisFlags(params, changed, MbAvx2Sum(total), changedU, changedV, MbAvx2Sum(activity));
+    const uint32_t changedU = MbAvx2Chroma<kBlend>(rowsU, outU, outPitchC, params);
+    const uint32_t changedV = MbAvx2Chroma<kBlend>(rowsV, outV, outPitchC, params);
+    const uint32_t sad = MbAvx2Sum(total);
+    if (lumaSadOut != nullptr)
+        *lumaSadOut = sad;
+    return ZetVideoMbAnalysisFlags(params, changed, sad, changedU, changedV, MbAvx2Sum(activity));
 }
 
 } // namespace
 
 uint8_t ZetVideoMbAnalyzeCopyAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_) {
     return MbAvx2Analyze<false>(params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
-                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work,
+                         lumaSadOut);
 }
 
 uint8_t ZetVideoMbAnalyzeBlendAvx2(ZET_VIDEO_MB_ANALYZE_ARGS_) {
     return MbAvx2Analyze<true>(params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV, prevPitchY,
-                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work);
+                         prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min, max, offset, gain, work,
+                         lumaSadOut);
 }
 
 #undef ZET_MB_AVX2

@@ -11,7 +11,7 @@
         int32_t curPitchY, int32_t curPitchC, const uint8_t *prevY, const uint8_t *prevU, const uint8_t *prevV,        \
         int32_t prevPitchY, int32_t prevPitchC, uint8_t *outY, uint8_t *outU, uint8_t *outV, int32_t outPitchY,        \
         int32_t outPitchC, uint32_t *dcDiffOut, uint32_t min, uint32_t max, uint32_t offset, uint32_t gain,            \
-        uint8_t *work
+        uint8_t *work, uint32_t *lumaSadOut
 #define ZET_VIDEO_MB_SELECT_ARGS_                                                                                      \
     uint32_t threshold, const uint8_t *aY, const uint8_t *aU, const uint8_t *aV, int32_t aPitchY, int32_t aPitchC,     \
         const uint8_t *bY, const uint8_t *bU, const uint8_t *bV, int32_t bPitchY, int32_t bPitchC, uint8_t *outY,      \

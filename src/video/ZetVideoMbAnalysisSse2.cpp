@@ -81,7 +81,7 @@ uint8_t VideoMbAnalysisSse2Analyze(bool blend, const ZetVideoMbAnalysisParams *p
                                    const uint8_t *prevY, const uint8_t *prevU, const uint8_t *prevV, int32_t prevPitchY,
                                    int32_t prevPitchC, uint8_t *outY, uint8_t *outU, uint8_t *outV, int32_t outPitchY,
                                    int32_t outPitchC, uint32_t *dcDiffOut, uint32_t min, uint32_t max, uint32_t offset,
-                                   uint32_t gain, uint8_t *work) {
+                                   uint32_t gain, uint8_t *work, uint32_t *lumaSadOut) {
     const uint8_t *lumaY = curY;
     int32_t lumaPitch = curPitchY;
     const uint32_t dc =
@@ -112,7 +112,10 @@ uint8_t VideoMbAnalysisSse2Analyze(bool blend, const ZetVideoMbAnalysisParams *p
     const uint32_t changed = HorizontalSum(_mm_sad_epu8(count, _mm_setzero_si128()));
     const uint32_t changedU = ChromaPlane(curU, curPitchC, prevU, prevPitchC, outU, outPitchC, params, blend);
     const uint32_t changedV = ChromaPlane(curV, curPitchC, prevV, prevPitchC, outV, outPitchC, params, blend);
-    return ZetVideoMbAnalysisFlags(params, changed, HorizontalSum(total), changedU, changedV, HorizontalSum(activity));
+    const uint32_t sad = HorizontalSum(total);
+    if (lumaSadOut != nullptr)
+        *lumaSadOut = sad;
+    return ZetVideoMbAnalysisFlags(params, changed, sad, changedU, changedV, HorizontalSum(activity));
 }
 
 void SelectRows(__m128i threshold, const uint8_t *a, int32_t aPitch, const uint8_t *b, int32_t bPitch, uint8_t *out,
@@ -216,10 +219,10 @@ uint8_t ZetVideoMbAnalyzeCopySse2(const ZetVideoMbAnalysisParams *params, const 
                                   const uint8_t *prevU, const uint8_t *prevV, int32_t prevPitchY, int32_t prevPitchC,
                                   uint8_t *outY, uint8_t *outU, uint8_t *outV, int32_t outPitchY, int32_t outPitchC,
                                   uint32_t *dcDiffOut, uint32_t min, uint32_t max, uint32_t offset, uint32_t gain,
-                                  uint8_t *work) {
+                                  uint8_t *work, uint32_t *lumaSadOut) {
     return VideoMbAnalysisSse2Analyze(false, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV,
                                       prevPitchY, prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min,
-                                      max, offset, gain, work);
+                                      max, offset, gain, work, lumaSadOut);
 }
 
 uint8_t ZetVideoMbAnalyzeBlendSse2(const ZetVideoMbAnalysisParams *params, const uint8_t *curY, const uint8_t *curU,
@@ -227,10 +230,10 @@ uint8_t ZetVideoMbAnalyzeBlendSse2(const ZetVideoMbAnalysisParams *params, const
                                    const uint8_t *prevU, const uint8_t *prevV, int32_t prevPitchY, int32_t prevPitchC,
                                    uint8_t *outY, uint8_t *outU, uint8_t *outV, int32_t outPitchY, int32_t outPitchC,
                                    uint32_t *dcDiffOut, uint32_t min, uint32_t max, uint32_t offset, uint32_t gain,
-                                   uint8_t *work) {
+                                   uint8_t *work, uint32_t *lumaSadOut) {
     return VideoMbAnalysisSse2Analyze(true, params, curY, curU, curV, curPitchY, curPitchC, prevY, prevU, prevV,
                                       prevPitchY, prevPitchC, outY, outU, outV, outPitchY, outPitchC, dcDiffOut, min,
-                                      max, offset, gain, work);
+                                      max, offset, gain, work, lumaSadOut);
 }
 
 void ZetVideoMbSelectSse2(uint32_t threshold, const uint8_t *aY, const uint8_t *aU, const uint8_t *aV,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <vector>
@@ -531,6 +532,37 @@ TEST(ZetH264EncRateControl, MotionEdgeMapEqualsTheRuleOfEachMacroblock) {
                 ASSERT_EQ(flags[i], ZetRCMotionEdge(&blocks, 0, threshold) ? 1 : 0)
                     << "round " << round << " mb " << x << "," << y << " threshold " << threshold;
             }
+    }
+}
+
+// Row ranges, as band threads share the map out, give the whole map's flags
+// (they read the rows around them) and write nothing outside their rows.
+TEST(ZetH264EncRateControl, MotionEdgeRowsPieceTogetherTheMap) {
+    constexpr uint32_t kW = 6, kH = 7;
+    std::mt19937 random(1750);
+    std::vector<ZetH264MbData> records(kW * kH);
+    for (ZetH264MbData &r : records) {
+        r.kind = random() % 5 == 0 ? ZET_H264_MB_INTRA_16X16 : ZET_H264_MB_P;
+        const bool still = random() % 3 == 0;
+        for (ZetH264MotionVector &v : r.mv)
+            v = still ? ZetH264MotionVector{0, 0} : ZetH264MotionVector{(int16_t)(random() % 17 - 8), 0};
+    }
+    const struct {
+        uint32_t parts;
+        uint32_t rule;
+    } cases[] = {{2, 0}, {3, 0}, {4, 0}, {7, 0}, {2, 1}, {4, 1}};
+    for (const auto &c : cases) {
+        uint8_t whole[kW * kH], pieces[kW * kH];
+        ZetRCMotionEdgeMap(records.data(), kW, kH, c.rule, 2, whole);
+        memset(pieces, 0xEE, sizeof pieces);
+        // Last rows first: what lies above a range is still untouched after it.
+        for (uint32_t part = c.parts; part-- > 0;) {
+            const uint32_t firstRow = kH * part / c.parts;
+            ZetRCMotionEdgeRows(records.data(), kW, kH, firstRow, kH * (part + 1) / c.parts, c.rule, 2, pieces);
+            for (uint32_t i = 0; i < kW * firstRow; ++i)
+                ASSERT_EQ(pieces[i], 0xEE) << "row range " << part << " of " << c.parts << " wrote mb " << i;
+        }
+        EXPECT_EQ(0, memcmp(whole, pieces, sizeof whole)) << c.parts << " parts, rule " << c.rule;
     }
 }
 

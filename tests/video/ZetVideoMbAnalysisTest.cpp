@@ -43,6 +43,7 @@ struct Mb {
 struct Outcome {
     uint8_t flags;
     uint32_t dc;
+    uint32_t sad;
 };
 
 // Thresholds 126 everywhere, limits that any changed sample breaks.
@@ -69,10 +70,10 @@ class MbKernels : public ::testing::TestWithParam<uint32_t> {
     Outcome Analyze(bool blend, const ZetVideoMbAnalysisParams &p, Mb &cur, Mb &prev, Mb &out, uint32_t gain = 0,
                     uint32_t min = 0, uint32_t max = 255, uint32_t offset = 0) {
         uint8_t work[256];
-        Outcome o{};
+        Outcome o{0, 0, 0xDEADBEEF};
         o.flags = (blend ? k_.MbAnalyzeBlend : k_.MbAnalyzeCopy)(&p, cur.y, cur.u, cur.v, 20, 12, prev.y, prev.u,
                                                                  prev.v, 20, 12, out.y, out.u, out.v, 20, 12, &o.dc,
-                                                                 min, max, offset, gain, work);
+                                                                 min, max, offset, gain, work, &o.sad);
         return o;
     }
     ZetVideoKernels k_{};
@@ -182,6 +183,29 @@ TEST_P(MbKernels, GainAdjustsTheLumaBeforeTheAnalysis) {
     EXPECT_EQ(out.u[0], 100); // chroma is not adjusted
 }
 
+// The luma SAD the encoder classifies by: of the adjusted block where a gain
+// is set, and of the previous block as it was when the output overwrites it.
+TEST_P(MbKernels, ReportsTheLumaSadOfThePreparedBlockBeforeWriting) {
+    const ZetVideoMbAnalysisParams p = Strict();
+    for (bool blend : {false, true}) {
+        SCOPED_TRACE(blend);
+        Mb cur(50), prev(53), out(0);
+        cur.Y(15, 15) = 253; // 200 more than the previous sample
+        EXPECT_EQ(Analyze(blend, p, cur, prev, out).sad, 255u * 3u + 200u);
+        // In place, as the encoder runs the phase sharing a slot.
+        Mb shared = prev;
+        EXPECT_EQ(Analyze(blend, p, cur, shared, shared).sad, 255u * 3u + 200u);
+        // 100 * 64 >> 7 = 50 and 253 * 64 >> 7 = 126, against 53.
+        Mb bright(100);
+        bright.Y(0, 0) = 253;
+        EXPECT_EQ(Analyze(blend, p, bright, prev, out, 64).sad, 255u * 3u + 73u);
+        // Chroma plays no part.
+        Mb colour(50), before(53);
+        memset(colour.u, 0, sizeof colour.u);
+        EXPECT_EQ(Analyze(blend, p, colour, before, out).sad, 256u * 3u);
+    }
+}
+
 TEST_P(MbKernels, SelectTakesAOnlyWhereTheDifferenceExceedsTheThreshold) {
     Mb a(0), b(20), out(7);
     a.Y(0, 0) = 21; // difference 1
@@ -286,12 +310,13 @@ uint64_t AnalyzeCase(ZetVideoMbAnalyzeKernel ZetVideoKernels::*member, const Zet
             }
     }
     uint8_t *work = a.Bytes("work", 256);
-    uint32_t dc = 0xDEADBEEF;
+    uint32_t dc = 0xDEADBEEF, sad = 0xDEADBEEF;
     const uint8_t flags =
         (k.*member)(&p, cur[0], cur[1], cur[1] + 8, curPitch[0], curPitch[1], prev[0], prev[1], prev[1] + 8,
                     prevPitch[0], prevPitch[1], out[0], out[1], out[1] + 8, outPitch[0], outPitch[1], &dc, level[0],
-                    level[1], level[2], level[3], work);
-    return (uint64_t)dc << 8 | flags;
+                    level[1], level[2], level[3], work, &sad);
+    // Both sums fit 17 bits (at most 65280).
+    return ((uint64_t)sad << 32 | (uint64_t)dc << 8) ^ flags;
 }
 
 TEST(MbKernelEquality, Sse2MatchesPortableForThresholdsBelow127) {
