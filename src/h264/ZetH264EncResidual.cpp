@@ -12,6 +12,7 @@
 #endif
 
 #include "h264/ZetH264Dsp.h"
+#include "h264/ZetH264DspInternal.h"
 #include "h264/ZetH264SyntaxInternal.h"
 #include "video/ZetVideoKernelTable.h"
 
@@ -83,6 +84,65 @@ void ZetH264EncLumaResidualQuadrants(const uint8_t *src, int32_t srcStride, cons
     }
 #else
     ZetH264EncLumaResidualQuadrantsPortable(src, srcStride, pred, out);
+#endif
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Column j of both blocks into vector j (and back): each 64-bit half is a 4x4 transpose.
+inline void TransposePair4x4(__m128i r[4]) {
+    const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    r[0] = _mm_unpacklo_epi64(u0, u2);
+    r[1] = _mm_unpackhi_epi64(u0, u2);
+    r[2] = _mm_unpacklo_epi64(u1, u3);
+    r[3] = _mm_unpackhi_epi64(u1, u3);
+}
+
+inline void InverseButterflyPair4(__m128i d[4]) {
+    const __m128i e0 = _mm_add_epi16(d[0], d[2]), e1 = _mm_sub_epi16(d[0], d[2]);
+    const __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d[1], 1), d[3]), e3 = _mm_add_epi16(d[1], _mm_srai_epi16(d[3], 1));
+    d[0] = _mm_add_epi16(e0, e3);
+    d[1] = _mm_add_epi16(e1, e2);
+    d[2] = _mm_sub_epi16(e1, e2);
+    d[3] = _mm_sub_epi16(e0, e3);
+}
+
+} // namespace
+#endif
+
+void ZetH264EncAddResidualPair4x4Portable(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride) {
+    for (int32_t b = 0; b < 2; ++b)
+        ZetH264AddResidual4x4(levels + 4 * b, ZET_H264_ENC_LUMA_STRIDE, qp, 0, samples + 4 * b, stride);
+}
+
+void ZetH264EncAddResidualPair4x4(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride) {
+#if defined(__SSE2__)
+    // Two blocks to a vector, rows first as the decoder's order has it.
+    const __m128i even = _mm_loadl_epi64((const __m128i *)kZetH264Dequant4x4[qp][0]);
+    const __m128i odd = _mm_loadl_epi64((const __m128i *)kZetH264Dequant4x4[qp][1]);
+    const __m128i scale[2] = {_mm_unpacklo_epi64(even, even), _mm_unpacklo_epi64(odd, odd)};
+    __m128i r[4];
+#pragma GCC unroll 4
+    for (int32_t i = 0; i < 4; ++i)
+        r[i] = _mm_mullo_epi16(_mm_loadu_si128((const __m128i *)(levels + i * ZET_H264_ENC_LUMA_STRIDE)), scale[i & 1]);
+    TransposePair4x4(r);
+    InverseButterflyPair4(r);
+    TransposePair4x4(r);
+    InverseButterflyPair4(r);
+    const __m128i round = _mm_set1_epi16(32), zero = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int32_t i = 0; i < 4; ++i) {
+        uint8_t *row = samples + (ptrdiff_t)i * stride;
+        const __m128i v = _mm_srai_epi16(_mm_add_epi16(r[i], round), 6);
+        const __m128i sum = _mm_add_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)row), zero), v);
+        _mm_storel_epi64((__m128i *)row, _mm_packus_epi16(sum, sum));
+    }
+#else
+    ZetH264EncAddResidualPair4x4Portable(levels, qp, samples, stride);
 #endif
 }
 
@@ -363,16 +423,16 @@ void ZetH264ReconstructInter(const ZetH264EncMbPlanes *planes, ZetH264EncBandCtx
         for (uint32_t q = 0; q < 4; ++q) {
             if ((band->cbpLuma >> q & 1) == 0)
                 continue;
-            for (uint32_t sub = 0; sub < 4; ++sub) {
-                const int16_t *levels = band->coeffLuma + 64 * q + ZetH264EncLumaBlockOffset(sub);
-                uint64_t rows[4];
-                for (int32_t y = 0; y < 4; ++y)
-                    memcpy(&rows[y], levels + y * ZET_H264_ENC_LUMA_STRIDE, sizeof rows[y]);
-                if ((rows[0] | rows[1] | rows[2] | rows[3]) != 0)
-                    ZetH264DecoderRoutineTable.AddResidual4x4(
-                        levels, ZET_H264_ENC_LUMA_STRIDE, qp, 0,
-                        planes->recY + Quadrant(q, planes->recStride) + ChromaBlock(sub, planes->recStride),
-                        planes->recStride);
+            for (uint32_t pair = 0; pair < 2; ++pair) {
+                // A pair without levels adds zero: it is passed over.
+                const int16_t *levels = band->coeffLuma + 64 * q + 32 * pair;
+                uint64_t rows[8];
+                memcpy(rows, levels, sizeof rows);
+                if ((rows[0] | rows[1] | rows[2] | rows[3] | rows[4] | rows[5] | rows[6] | rows[7]) != 0)
+                    ZetH264EncAddResidualPair4x4(levels, qp,
+                                                 planes->recY + Quadrant(q, planes->recStride) +
+                                                     4 * (int32_t)pair * planes->recStride,
+                                                 planes->recStride);
             }
         }
         ZetH264ReconstructChroma(planes, band, chromaQp, useRefResidual);

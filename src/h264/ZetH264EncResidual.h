@@ -77,6 +77,13 @@ void ZetH264EncChromaResidualBlocksPortable(const uint8_t *src, int32_t srcStrid
 void ZetH264EncLumaResidualQuadrants(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out);
 void ZetH264EncLumaResidualQuadrantsPortable(const uint8_t *src, int32_t srcStride, const uint8_t *pred, int16_t *out);
 
+// Two horizontally adjacent 4x4 luma blocks (rows of 8 levels, the band's
+// luma layout) dequantised, inverse transformed and added in place to 8x4
+// samples, as a decoder adds each block. The vector version keeps the
+// transform in 16 bits, which holds for the levels the quantiser gives.
+void ZetH264EncAddResidualPair4x4(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride);
+void ZetH264EncAddResidualPair4x4Portable(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride);
+
 // Offset of 4x4 block k (4x4 block order) in the band's luma level buffer.
 inline int32_t ZetH264EncLumaBlockOffset(uint32_t k) {
     const uint32_t sub = k & 3;

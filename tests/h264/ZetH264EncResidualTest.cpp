@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "h264/ZetH264DspInternal.h"
 #include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264EncResidual.h"
 #include "h264/ZetH264SyntaxInternal.h"
@@ -341,6 +342,56 @@ TEST(H264EncResidual, NoLumaLevelsLeftClearTheTransformFlag) {
     for (int32_t y = 0; y < 16; ++y)
         for (int32_t x = 0; x < 16; ++x)
             EXPECT_EQ(mb.recY[(size_t)(32 * y + x)], 100);
+}
+
+// The pair kernel against the per-block portable add, on levels the quantiser
+// makes from residuals up to the extremes (full-range noise, the checkerboard
+// that loads the highest frequency, flat ±255) at every QP; at QP 0 the
+// reconstruction is also within the quantiser's error of the source.
+TEST(H264EncResidual, ResidualPairAddsAsTheDecoderDoes) {
+    enum Pattern { kNoise, kCheckerboard, kFlatHigh, kFlatLow, kRamp };
+    std::mt19937 random(11);
+    for (Pattern pattern : {kNoise, kCheckerboard, kFlatHigh, kFlatLow, kRamp})
+        for (int32_t qp = 0; qp < 52; ++qp)
+            for (int32_t intra : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << "pattern " << pattern << " qp " << qp << " intra " << intra);
+                // The samples sit inside a wider plane.
+                const int32_t stride = 24, left = 4;
+                std::vector<uint8_t> source((size_t)(4 * stride)), pred((size_t)(4 * stride));
+                for (uint8_t &p : pred)
+                    p = (uint8_t)random();
+                int16_t residual[32], levels[32];
+                for (int32_t y = 0; y < 4; ++y)
+                    for (int32_t x = 0; x < 8; ++x) {
+                        const int32_t at = y * stride + left + x, p = pred[(size_t)at];
+                        int32_t target = 0;
+                        switch (pattern) {
+                        case kNoise: target = (int32_t)(random() % 256); break;
+                        case kCheckerboard: target = ((x ^ y) & 1) != 0 ? 255 : 0; break;
+                        case kFlatHigh: target = 255; break;
+                        case kFlatLow: target = 0; break;
+                        case kRamp: target = 30 * x + 7 * y; break;
+                        }
+                        source[(size_t)at] = (uint8_t)target;
+                        residual[8 * y + x] = (int16_t)(target - p);
+                    }
+                for (int32_t b = 0; b < 2; ++b) {
+                    int16_t coefficients[16];
+                    uint32_t result = 0;
+                    ZetH264ForwardTransform4x4(residual + 4 * b, 8, coefficients, 4);
+                    ZetH264Quantize4x4(coefficients, 4, levels + 4 * b, 8, qp, intra, &result);
+                }
+                std::vector<uint8_t> vector = pred, portable = pred;
+                ZetH264EncAddResidualPair4x4(levels, qp, vector.data() + left, stride);
+                ZetH264EncAddResidualPair4x4Portable(levels, qp, portable.data() + left, stride);
+                ASSERT_EQ(vector, portable);
+                if (qp == 0)
+                    for (int32_t y = 0; y < 4; ++y)
+                        for (int32_t x = 0; x < 8; ++x) {
+                            const size_t at = (size_t)(y * stride + left + x);
+                            ASSERT_LE(std::abs((int32_t)portable[at] - (int32_t)source[at]), 2);
+                        }
+            }
 }
 
 } // namespace
