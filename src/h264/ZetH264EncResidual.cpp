@@ -111,24 +111,17 @@ inline void InverseButterflyPair4(__m128i d[4]) {
     d[3] = _mm_sub_epi16(e0, e3);
 }
 
-} // namespace
-#endif
-
-void ZetH264EncAddResidualPair4x4Portable(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride) {
-    for (int32_t b = 0; b < 2; ++b)
-        ZetH264AddResidual4x4(levels + 4 * b, ZET_H264_ENC_LUMA_STRIDE, qp, 0, samples + 4 * b, stride);
-}
-
-void ZetH264EncAddResidualPair4x4(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride) {
-#if defined(__SSE2__)
-    // Two blocks to a vector, rows first as the decoder's order has it.
+// The rows of two blocks' levels (row i in r[i]) dequantised, the DCs added
+// to row 0 after scaling, transformed rows first as the decoder's order has
+// it, and added to 8x4 samples.
+inline void AddResidualPair4x4Rows(__m128i r[4], int32_t qp, __m128i dcs, uint8_t *samples, int32_t stride) {
     const __m128i even = _mm_loadl_epi64((const __m128i *)kZetH264Dequant4x4[qp][0]);
     const __m128i odd = _mm_loadl_epi64((const __m128i *)kZetH264Dequant4x4[qp][1]);
     const __m128i scale[2] = {_mm_unpacklo_epi64(even, even), _mm_unpacklo_epi64(odd, odd)};
-    __m128i r[4];
 #pragma GCC unroll 4
     for (int32_t i = 0; i < 4; ++i)
-        r[i] = _mm_mullo_epi16(_mm_loadu_si128((const __m128i *)(levels + i * ZET_H264_ENC_LUMA_STRIDE)), scale[i & 1]);
+        r[i] = _mm_mullo_epi16(r[i], scale[i & 1]);
+    r[0] = _mm_add_epi16(r[0], dcs);
     TransposePair4x4(r);
     InverseButterflyPair4(r);
     TransposePair4x4(r);
@@ -141,8 +134,52 @@ void ZetH264EncAddResidualPair4x4(const int16_t *levels, int32_t qp, uint8_t *sa
         const __m128i sum = _mm_add_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)row), zero), v);
         _mm_storel_epi64((__m128i *)row, _mm_packus_epi16(sum, sum));
     }
+}
+
+} // namespace
+#endif
+
+void ZetH264EncAddResidualPair4x4Portable(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride) {
+    for (int32_t b = 0; b < 2; ++b)
+        ZetH264AddResidual4x4(levels + 4 * b, ZET_H264_ENC_LUMA_STRIDE, qp, 0, samples + 4 * b, stride);
+}
+
+void ZetH264EncAddResidualPair4x4(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride) {
+#if defined(__SSE2__)
+    __m128i r[4];
+#pragma GCC unroll 4
+    for (int32_t i = 0; i < 4; ++i)
+        r[i] = _mm_loadu_si128((const __m128i *)(levels + i * ZET_H264_ENC_LUMA_STRIDE));
+    AddResidualPair4x4Rows(r, qp, _mm_setzero_si128(), samples, stride);
 #else
     ZetH264EncAddResidualPair4x4Portable(levels, qp, samples, stride);
+#endif
+}
+
+void ZetH264EncAddChromaResidualPair4x4Portable(const int16_t *levels, int32_t qp, const int16_t dc[2],
+                                                uint8_t *samples, int32_t stride) {
+    for (int32_t b = 0; b < 2; ++b) {
+        int16_t block[16];
+        memcpy(block, levels + 16 * b, sizeof block);
+        block[0] = 0;
+        ZetH264AddResidual4x4(block, ZET_H264_ENC_CHROMA_STRIDE, qp, dc[b], samples + 4 * b, stride);
+    }
+}
+
+void ZetH264EncAddChromaResidualPair4x4(const int16_t *levels, int32_t qp, const int16_t dc[2], uint8_t *samples,
+                                        int32_t stride) {
+#if defined(__SSE2__)
+    // Row i of both blocks in one vector; the DCs take the place of the levels at 0 and 4.
+    __m128i r[4];
+#pragma GCC unroll 4
+    for (int32_t i = 0; i < 4; ++i)
+        r[i] = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)(levels + 4 * i)),
+                                  _mm_loadl_epi64((const __m128i *)(levels + 16 + 4 * i)));
+    r[0] = _mm_and_si128(r[0], _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0));
+    const __m128i dcs = _mm_set_epi16(0, 0, 0, dc[1], 0, 0, 0, dc[0]);
+    AddResidualPair4x4Rows(r, qp, dcs, samples, stride);
+#else
+    ZetH264EncAddChromaResidualPair4x4Portable(levels, qp, dc, samples, stride);
 #endif
 }
 
@@ -375,17 +412,20 @@ void ZetH264ReconstructChroma(const ZetH264EncMbPlanes *planes, ZetH264EncBandCt
             // The prediction, and each block whose residual is not zero
             // dequantised, transformed and added in place, its DC from the
             // Hadamard path in place of the level's.
+            // A pair of blocks whose residual is zero adds nothing and is passed over.
             ZetVideoKernelTable.Copy8x8(predictions[p], 8, reconstructions[p], planes->recChromaStride);
-            for (uint32_t r = 0; r < 4; ++r) {
-                int16_t *block = levels + 16 * r;
-                uint64_t rows[4];
-                memcpy(rows, block, sizeof rows);
-                block[0] = 0;
-                if (((rows[0] & ~(uint64_t)0xFFFF) | rows[1] | rows[2] | rows[3]) != 0 || values[r] != 0)
-                    ZetH264DecoderRoutineTable.AddResidual4x4(
-                        block, ZET_H264_ENC_CHROMA_STRIDE, chromaQp, dc[r],
-                        reconstructions[p] + ChromaBlock(r, planes->recChromaStride), planes->recChromaStride);
-                block[0] = dc[r];
+            for (uint32_t pair = 0; pair < 2; ++pair) {
+                int16_t *blocks = levels + 32 * pair;
+                uint64_t rows[8];
+                memcpy(rows, blocks, sizeof rows);
+                if (((rows[0] & ~(uint64_t)0xFFFF) | rows[1] | rows[2] | rows[3] | (rows[4] & ~(uint64_t)0xFFFF) |
+                     rows[5] | rows[6] | rows[7]) != 0 ||
+                    (values[2 * pair] | values[2 * pair + 1]) != 0)
+                    ZetH264EncAddChromaResidualPair4x4(blocks, chromaQp, dc + 2 * pair,
+                                                       reconstructions[p] + 4 * (int32_t)pair * planes->recChromaStride,
+                                                       planes->recChromaStride);
+                blocks[0] = dc[2 * pair];
+                blocks[16] = dc[2 * pair + 1];
             }
             continue;
         }

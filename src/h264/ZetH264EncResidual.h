@@ -84,6 +84,14 @@ void ZetH264EncLumaResidualQuadrantsPortable(const uint8_t *src, int32_t srcStri
 void ZetH264EncAddResidualPair4x4(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride);
 void ZetH264EncAddResidualPair4x4Portable(const int16_t *levels, int32_t qp, uint8_t *samples, int32_t stride);
 
+// The same for two chroma blocks of 16 levels each (the band's chroma
+// layout), whose DC levels are replaced by dc[0] and dc[1] (the DC path's,
+// already scaled).
+void ZetH264EncAddChromaResidualPair4x4(const int16_t *levels, int32_t qp, const int16_t dc[2], uint8_t *samples,
+                                        int32_t stride);
+void ZetH264EncAddChromaResidualPair4x4Portable(const int16_t *levels, int32_t qp, const int16_t dc[2],
+                                                uint8_t *samples, int32_t stride);
+
 // Offset of 4x4 block k (4x4 block order) in the band's luma level buffer.
 inline int32_t ZetH264EncLumaBlockOffset(uint32_t k) {
     const uint32_t sub = k & 3;

@@ -344,7 +344,7 @@ TEST(H264EncResidual, NoLumaLevelsLeftClearTheTransformFlag) {
             EXPECT_EQ(mb.recY[(size_t)(32 * y + x)], 100);
 }
 
-// The pair kernel against the per-block portable add, on levels the quantiser
+// The pair kernels (luma and chroma layouts) against the per-block portable add, on levels the quantiser
 // makes from residuals up to the extremes (full-range noise, the checkerboard
 // that loads the highest frequency, flat ±255) at every QP; at QP 0 the
 // reconstruction is also within the quantiser's error of the source.
@@ -385,6 +385,22 @@ TEST(H264EncResidual, ResidualPairAddsAsTheDecoderDoes) {
                 ZetH264EncAddResidualPair4x4(levels, qp, vector.data() + left, stride);
                 ZetH264EncAddResidualPair4x4Portable(levels, qp, portable.data() + left, stride);
                 ASSERT_EQ(vector, portable);
+                // The chroma layout, its DCs handed over scaled (their levels
+                // in the block replaced by noise the kernel must not read),
+                // adds what the luma layout adds.
+                int16_t chroma[32], dc[2];
+                for (int32_t b = 0; b < 2; ++b) {
+                    for (int32_t y = 0; y < 4; ++y)
+                        for (int32_t x = 0; x < 4; ++x)
+                            chroma[16 * b + 4 * y + x] = levels[8 * y + 4 * b + x];
+                    dc[b] = (int16_t)(levels[4 * b] * kZetH264Dequant4x4[qp][0][0]);
+                    chroma[16 * b] = (int16_t)(random() % 2001) - 1000;
+                }
+                std::vector<uint8_t> chromaVector = pred, chromaPortable = pred;
+                ZetH264EncAddChromaResidualPair4x4(chroma, qp, dc, chromaVector.data() + left, stride);
+                ZetH264EncAddChromaResidualPair4x4Portable(chroma, qp, dc, chromaPortable.data() + left, stride);
+                ASSERT_EQ(chromaVector, chromaPortable);
+                ASSERT_EQ(chromaPortable, portable);
                 if (qp == 0)
                     for (int32_t y = 0; y < 4; ++y)
                         for (int32_t x = 0; x < 8; ++x) {
