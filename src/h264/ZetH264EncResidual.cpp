@@ -1,6 +1,7 @@
 // Residual coding and reconstruction of one macroblock. The order of the
-// routine-table calls is fixed here; the arithmetic is the tables' own, so
-// the reconstruction equals a decoder's bit for bit.
+// routine-table calls is fixed here; the arithmetic is the tables' own (the
+// pair adds do the decoder's per-block add two blocks at a time), so the
+// reconstruction equals a decoder's bit for bit.
 #include "h264/ZetH264EncResidual.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "h264/ZetH264EncPairSse2.h"
 #endif
 
 #include "h264/ZetH264Dsp.h"
@@ -90,18 +93,6 @@ void ZetH264EncLumaResidualQuadrants(const uint8_t *src, int32_t srcStride, cons
 #if defined(__SSE2__)
 namespace {
 
-// Column j of both blocks into vector j (and back): each 64-bit half is a 4x4 transpose.
-inline void TransposePair4x4(__m128i r[4]) {
-    const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-    const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-    r[0] = _mm_unpacklo_epi64(u0, u2);
-    r[1] = _mm_unpackhi_epi64(u0, u2);
-    r[2] = _mm_unpacklo_epi64(u1, u3);
-    r[3] = _mm_unpackhi_epi64(u1, u3);
-}
-
 inline void InverseButterflyPair4(__m128i d[4]) {
     const __m128i e0 = _mm_add_epi16(d[0], d[2]), e1 = _mm_sub_epi16(d[0], d[2]);
     const __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d[1], 1), d[3]), e3 = _mm_add_epi16(d[1], _mm_srai_epi16(d[3], 1));
@@ -122,9 +113,9 @@ inline void AddResidualPair4x4Rows(__m128i r[4], int32_t qp, __m128i dcs, uint8_
     for (int32_t i = 0; i < 4; ++i)
         r[i] = _mm_mullo_epi16(r[i], scale[i & 1]);
     r[0] = _mm_add_epi16(r[0], dcs);
-    TransposePair4x4(r);
+    ZetH264EncTransposePair4x4(r);
     InverseButterflyPair4(r);
-    TransposePair4x4(r);
+    ZetH264EncTransposePair4x4(r);
     InverseButterflyPair4(r);
     const __m128i round = _mm_set1_epi16(32), zero = _mm_setzero_si128();
 #pragma GCC unroll 4

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "h264/ZetH264DspInternal.h"
+#include "h264/ZetH264EncPairSse2.h"
 
 namespace {
 
@@ -85,18 +86,6 @@ uint32_t ResultWord(uint32_t lanes, __m128i zeroCounter, __m128i firstRow) {
     return (lanes - SumLanes(zeroCounter)) | ((int16_t)_mm_cvtsi128_si32(firstRow) != 0 ? 0x80u : 0u);
 }
 
-// Four vectors [block A row | block B row] become the blocks' columns.
-void TransposePair(__m128i r[4]) {
-    const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpacklo_epi16(r[2], r[3]);
-    const __m128i t2 = _mm_unpackhi_epi16(r[0], r[1]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i u0 = _mm_unpacklo_epi32(t0, t1), u1 = _mm_unpackhi_epi32(t0, t1);
-    const __m128i u2 = _mm_unpacklo_epi32(t2, t3), u3 = _mm_unpackhi_epi32(t2, t3);
-    r[0] = _mm_unpacklo_epi64(u0, u2);
-    r[1] = _mm_unpackhi_epi64(u0, u2);
-    r[2] = _mm_unpacklo_epi64(u1, u3);
-    r[3] = _mm_unpackhi_epi64(u1, u3);
-}
-
 // The forward 4x4 core across four vectors (wrap-around, as 16-bit storage).
 void Forward4(__m128i v[4]) {
     const __m128i s03 = _mm_add_epi16(v[0], v[3]), d03 = _mm_sub_epi16(v[0], v[3]);
@@ -110,9 +99,9 @@ void Forward4(__m128i v[4]) {
 // Two 4x4 blocks side by side: columns, then rows; back in row order.
 void ForwardPair(__m128i r[4]) {
     Forward4(r);
-    TransposePair(r);
+    ZetH264EncTransposePair4x4(r);
     Forward4(r);
-    TransposePair(r);
+    ZetH264EncTransposePair4x4(r);
 }
 
 void Transpose8x8(__m128i r[8]) {
