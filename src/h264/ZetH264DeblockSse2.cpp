@@ -37,6 +37,60 @@ inline __m128i Clamp(__m128i v, __m128i low, __m128i high) { return _mm_min_epi1
     }
 }
 
+// Columns kFirst..kFirst + kCount - 1 of sixteen rows of eight bytes (low
+// halves), each column as sixteen bytes in row order: byte pairs of row pairs,
+// then word and dword pairs, the two row halves of a column joined last,
+// without the shifts of two 8x8 transposes.
+template <int kFirst, int kCount>
+[[gnu::always_inline]] inline void Transpose16x8Columns(const __m128i rows[16], __m128i columns[kCount]) {
+    __m128i a[8], b[8], c[2][4];
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k)
+        a[k] = _mm_unpacklo_epi8(rows[2 * k], rows[2 * k + 1]);
+    #pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        b[2 * j] = _mm_unpacklo_epi16(a[2 * j], a[2 * j + 1]);     // columns 0..3 of rows 4j..4j+3
+        b[2 * j + 1] = _mm_unpackhi_epi16(a[2 * j], a[2 * j + 1]); // columns 4..7
+    }
+    #pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) { // column pairs of rows 8h..8h+7
+        c[h][0] = _mm_unpacklo_epi32(b[4 * h], b[4 * h + 2]);
+        c[h][1] = _mm_unpackhi_epi32(b[4 * h], b[4 * h + 2]);
+        c[h][2] = _mm_unpacklo_epi32(b[4 * h + 1], b[4 * h + 3]);
+        c[h][3] = _mm_unpackhi_epi32(b[4 * h + 1], b[4 * h + 3]);
+    }
+    #pragma GCC unroll 8
+    for (int k = 0; k < kCount; ++k) {
+        const int column = kFirst + k, pair = column / 2;
+        columns[k] = column % 2 == 0 ? _mm_unpacklo_epi64(c[0][pair], c[1][pair])
+                                     : _mm_unpackhi_epi64(c[0][pair], c[1][pair]);
+    }
+}
+
+// The inverse for eight columns of sixteen bytes: rows 0..7 (the low bytes)
+// go to `top`, rows 8..15 to `bottom`, two rows per vector stored from its halves.
+[[gnu::always_inline]] inline void Store16x8Columns(const __m128i columns[8], uint8_t *top, uint8_t *bottom,
+                                                    int32_t stride) {
+    #pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        uint8_t *out = h == 0 ? top : bottom;
+        __m128i a[4];
+        #pragma GCC unroll 4
+        for (int m = 0; m < 4; ++m) // column pairs 2m, 2m + 1 per row
+            a[m] = h == 0 ? _mm_unpacklo_epi8(columns[2 * m], columns[2 * m + 1])
+                          : _mm_unpackhi_epi8(columns[2 * m], columns[2 * m + 1]);
+        const __m128i b[4] = {_mm_unpacklo_epi16(a[0], a[1]), _mm_unpackhi_epi16(a[0], a[1]),
+                              _mm_unpacklo_epi16(a[2], a[3]), _mm_unpackhi_epi16(a[2], a[3])};
+        const __m128i d[4] = {_mm_unpacklo_epi32(b[0], b[2]), _mm_unpackhi_epi32(b[0], b[2]),
+                              _mm_unpacklo_epi32(b[1], b[3]), _mm_unpackhi_epi32(b[1], b[3])};
+        #pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            Store64(out + 2 * k * stride, d[k]);
+            _mm_storeh_pd((double *)(out + (2 * k + 1) * stride), _mm_castsi128_pd(d[k]));
+        }
+    }
+}
+
 // The eight positions of one edge: p3..p0 in s[0..3], q0..q3 in s[4..7].
 struct EdgeParams {
     __m128i alpha, beta, bS, tc0;
@@ -309,18 +363,11 @@ void LumaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], cons
             // Sixteen rows of p3..q3 as eight columns of sixteen bytes; only
             // p1..q1 (columns -2..1) go back.
             uint8_t *base = samples + 4 * edge - 4;
-            __m128i top[8], bottom[8];
-            #pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k) {
-                top[k] = Load64(base + k * stride);
-                bottom[k] = Load64(base + (k + 8) * stride);
-            }
-            Transpose8x8Bytes(top);
-            Transpose8x8Bytes(bottom);
-            __m128i s[6];
-            #pragma GCC unroll 6
-            for (int k = 0; k < 6; ++k)
-                s[k] = _mm_unpacklo_epi64(top[k + 1], bottom[k + 1]);
+            __m128i loaded[16], s[6];
+            #pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k)
+                loaded[k] = Load64(base + k * stride);
+            Transpose16x8Columns<1, 6>(loaded, s);
             if (!FilterLumaNormal16(s, alpha[edge ? 1 : 0], beta[edge ? 1 : 0], SpreadSegments(bS),
                                     SpreadSegments(tc0 + 4 * edge)))
                 continue;
@@ -496,34 +543,18 @@ void ChromaPairVertical(uint8_t *cb, uint8_t *cr, int32_t stride, const uint8_t 
                 ChromaVerticalInner(plane, stride, alpha[1], beta[1], tc0 + 4, strengths + 8);
         return;
     }
-    __m128i cbRows[8], crRows[8];
+    __m128i rows[16], columns[8];
     #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
-        cbRows[k] = Load64(cb - 2 + k * stride);
-        crRows[k] = Load64(cr - 2 + k * stride);
+        rows[k] = Load64(cb - 2 + k * stride);
+        rows[k + 8] = Load64(cr - 2 + k * stride);
     }
-    Transpose8x8Bytes(cbRows);
-    Transpose8x8Bytes(crRows);
-    __m128i columns[8];
-    #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k)
-        columns[k] = _mm_unpacklo_epi64(cbRows[k], crRows[k]);
+    Transpose16x8Columns<0, 8>(rows, columns);
     for (int edge = 0; edge < 2; ++edge)
         if (edges[edge])
             FilterChromaPair16(columns + 4 * edge, alpha[edge], beta[edge], SpreadPairSegments(strengths + 8 * edge),
                                SpreadPairSegments(tc0 + 4 * edge));
-    #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-        cbRows[k] = columns[k];
-        crRows[k] = _mm_srli_si128(columns[k], 8);
-    }
-    Transpose8x8Bytes(cbRows);
-    Transpose8x8Bytes(crRows);
-    #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-        Store64(cb - 2 + k * stride, cbRows[k]);
-        Store64(cr - 2 + k * stride, crRows[k]);
-    }
+    Store16x8Columns(columns, cb - 2, cr - 2, stride);
 }
 
 // Block orders of the two directions (column by column, row by row).

@@ -720,7 +720,9 @@ uint32_t ZetRCMacroblockQp(const ZetRCState *rc, const ZetH264EncModeCfg *refres
 
 uint32_t ZetRCLayerMacroblockQp(ZetH264EncLayerState *layer, uint32_t mbAddr, uint32_t pictureQp) {
     const ZetRCState *rc = layer->rateControl;
-    if (rc == nullptr || layer->analysis == nullptr)
+    // A fixed QP reads nothing of the macroblock: its edge byte and analysis
+    // record are cold here, and loading them costs more than the rest.
+    if (rc == nullptr || layer->analysis == nullptr || rc->method == ZET_RC_FIXED_QP)
         return pictureQp;
     ZetRCMacroblock mb{};
     mb.pictureQp = pictureQp;

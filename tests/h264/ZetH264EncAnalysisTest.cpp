@@ -164,6 +164,54 @@ TEST(ZetH264EncAnalysisTest, BackgroundNeighboursCountEdgesAsGranted) {
     EXPECT_EQ(ZetH264EncBackgroundNeighbours(g.pre.data(), 4, 3, 5), 7u);
 }
 
+// The quiet-neighbour count behind the first picture's classification, for
+// every macroblock of random grids classified whole or in bands that start
+// and stop anywhere in a row: background exactly where the macroblock is quiet
+// (its SAD under the threshold, or under twice it with more than six quiet
+// neighbours) and more than three neighbours are quiet, edges granted.
+TEST(ZetH264EncAnalysisTest, FirstPictureBackgroundFollowsTheQuietNeighbourCountInAnyBands) {
+    constexpr uint32_t kWidth = 7, kHeight = 5, kThreshold = 128;
+    const std::vector<std::vector<uint32_t>> bandStarts = {{0}, {0, 3, 9, 10, 24}, {0, 1, 2, 8, 15, 16, 29}};
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (uint32_t trial = 0; trial < 40; ++trial) {
+        static const uint32_t kSads[] = {10, 200, 300};
+        std::vector<uint32_t> sads(kWidth * kHeight);
+        for (uint32_t &v : sads)
+            v = kSads[next() % 3];
+        const auto quiet = [&](int32_t x, int32_t y) { return sads[(uint32_t)y * kWidth + (uint32_t)x] < kThreshold; };
+        for (const std::vector<uint32_t> &starts : bandStarts) {
+            Grid g(kWidth, kHeight, 0);
+            for (uint32_t i = 0; i < sads.size(); ++i)
+                g.pre[i].sad = sads[i];
+            const ZetH264EncClassifyParams p{kWidth, kHeight, kThreshold, 0, ZET_FALSE, 100};
+            for (size_t b = 0; b < starts.size(); ++b) {
+                const uint32_t last = b + 1 < starts.size() ? starts[b + 1] - 1 : kWidth * kHeight - 1;
+                ZetH264EncClassifyBackground(&p, g.pre.data(), g.layer.data(), starts[b], last);
+            }
+            for (int32_t y = 0; y < (int32_t)kHeight; ++y)
+                for (int32_t x = 0; x < (int32_t)kWidth; ++x) {
+                    uint32_t n = (y == 0 || y + 1 == (int32_t)kHeight ? 2 : 0) +
+                                 (x == 0 || x + 1 == (int32_t)kWidth ? 2 : 0);
+                    for (int32_t dy = -1; dy <= 1; ++dy)
+                        for (int32_t dx = -1; dx <= 1; ++dx) {
+                            const int32_t nx = x + dx, ny = y + dy;
+                            if ((dx != 0 || dy != 0) && nx >= 0 && ny >= 0 && nx < (int32_t)kWidth &&
+                                ny < (int32_t)kHeight && quiet(nx, ny))
+                                ++n;
+                        }
+                    const uint32_t sad = sads[(uint32_t)y * kWidth + (uint32_t)x];
+                    const bool quietHere = sad < kThreshold || (sad < 2 * kThreshold && n > 6);
+                    EXPECT_EQ(g.pre[(uint32_t)y * kWidth + (uint32_t)x].background, quietHere && n > 3 ? 1 : 0)
+                        << "trial " << trial << " bands " << starts.size() << " at " << x << "," << y << " n " << n;
+                }
+        }
+    }
+}
+
 // Flags as strings of B (background) and . over a grid.
 std::vector<uint8_t> Flags(const char *rows) {
     std::vector<uint8_t> f;
