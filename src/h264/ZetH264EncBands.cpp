@@ -113,10 +113,16 @@ void BuildHalfPlanePart(void *argument) {
     ZetH264EncJobDone(job->encoder, job->parts);
 }
 
-// The half-sample planes of a new reference, one share of rows per band thread.
+// The half-sample planes of a new reference: built tile by tile where the
+// search first reads them (static areas never reach a sub-sample search), or
+// whole, one share of rows per band thread, without tiles.
 void BuildHalfPlanes(ZetH264Encoder *e, ZetH264Picture *picture) {
     if (picture->half[0] == nullptr)
         return;
+    if (ZetH264EncResetHalfTiles(picture)) {
+        picture->halfValid = 2;
+        return;
+    }
     const uint32_t parts = e->poolBuilt ? std::max(e->bandCount, 1u) : 1u;
     if (parts < 2) {
         ZetH264EncBuildHalfPlaneRows(picture, 0, 1);
