@@ -78,11 +78,16 @@ inline ZetH264MotionVector ReadVector(const ZetH264MeContext *c, ZetH264MotionVe
 // Builds the half-sample tiles a w x h read at vector r (as ReadVector gives
 // it) takes, where the reference builds them on first read. Whole-sample
 // vectors read only the integer plane; the quarter taps reach one sample on.
-inline void EnsureHalf(const ZetH264MeContext *c, ZetH264MotionVector r, int32_t w, int32_t h) {
+inline void EnsureHalf(ZetH264MeContext *c, ZetH264MotionVector r, int32_t w, int32_t h) {
     if (((r.x | r.y) & 3) == 0 || c->lazyHalf == nullptr)
         return;
     const int32_t x = 16 * (int32_t)c->mbX + c->blockX + (r.x >> 2), y = 16 * (int32_t)c->mbY + c->blockY + (r.y >> 2);
-    ZetH264EncEnsureHalfTiles(c->lazyHalf, x, y, x + w + 1, y + h + 1);
+    const int32_t *ready = c->halfReady;
+    if (c->halfReadyPicture == c->lazyHalf && x >= ready[0] && y >= ready[1] && x + w + 1 <= ready[2] &&
+        y + h + 1 <= ready[3])
+        return;
+    ZetH264EncEnsureHalfTiles(c->lazyHalf, x, y, x + w + 1, y + h + 1, c->halfReady);
+    c->halfReadyPicture = c->lazyHalf;
 }
 
 // The whole-sample points (x, y) inside the clamp range: 4 x in [min, max] for each axis.
@@ -554,6 +559,7 @@ void ZetH264MeSetReferenceList(ZetH264MeContext *c, const ZetH264EncLayerState *
 
 void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *layer, uint32_t mbAddr) {
     c->mbAddr = mbAddr;
+    c->halfReadyPicture = nullptr;
     c->mbX = mbAddr % layer->mbWidth;
     c->mbY = mbAddr / layer->mbWidth;
     c->neighbourByte = layer->neighbourMap[mbAddr];

@@ -99,6 +99,11 @@ typedef struct ZetH264MeContext {
     // The reference of planes when its half-sample tiles are built on first
     // read (every read of planes 1 to 3 ensures its tiles), else null.
     const ZetH264Picture *lazyHalf;
+    // The last rectangle of built tiles ensured on halfReadyPicture (x0, y0,
+    // x1, y1 in samples), so reads inside it skip the tile states; cleared
+    // for every macroblock.
+    const ZetH264Picture *halfReadyPicture;
+    int32_t halfReady[4];
     int32_t blockX; // the partition's offset inside the macroblock, samples
     int32_t blockY;
     // The current macroblock: position, neighbours, clamp range, full-search limits.

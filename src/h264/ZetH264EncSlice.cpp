@@ -377,9 +377,18 @@ ZetBool ZetH264EncResetHalfTiles(ZetH264Picture *p) {
     return ZET_TRUE;
 }
 
-void ZetH264EncEnsureHalfTiles(const ZetH264Picture *p, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+void ZetH264EncEnsureHalfTiles(const ZetH264Picture *p, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                               int32_t *ready) {
     const HalfTileGrid g(p);
     const int32_t c0 = g.Column(x0), c1 = g.Column(x1 - 1), r0 = g.Row(y0), r1 = g.Row(y1 - 1);
+    if (ready != nullptr) {
+        // The outer tiles reach past the picture's reads: no bound there.
+        const int32_t m = (int32_t)kHalfPlaneMargin;
+        ready[0] = c0 == 0 ? INT32_MIN : c0 * kHalfTileWidth - m;
+        ready[1] = r0 == 0 ? INT32_MIN : r0 * kHalfTileHeight - m;
+        ready[2] = c1 + 1 == g.columns ? INT32_MAX : (c1 + 1) * kHalfTileWidth - m;
+        ready[3] = r1 + 1 == g.rows ? INT32_MAX : (r1 + 1) * kHalfTileHeight - m;
+    }
     for (int32_t r = r0; r <= r1; ++r)
         for (int32_t c = c0; c <= c1; ++c) {
             std::atomic_ref<uint8_t> state(p->halfTiles[r * g.columns + c]);

@@ -84,8 +84,10 @@ ZetBool ZetH264EncResetHalfTiles(ZetH264Picture *picture);
 // Builds the tiles of the half-sample planes under the luma rectangle
 // [x0, x1) x [y0, y1) (samples from the first visible one) that are not built
 // yet. Threads may call it at once: a tile is built by the thread that claims
-// it, and a thread that finds it being built waits for it.
-void ZetH264EncEnsureHalfTiles(const ZetH264Picture *picture, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+// it, and a thread that finds it being built waits for it. With `ready`, the
+// rectangle of the tiles it covered (all built now): x0, y0, x1, y1.
+void ZetH264EncEnsureHalfTiles(const ZetH264Picture *picture, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                               int32_t *ready = nullptr);
 // Band work of every band and layer; the encoder's allocator.
 ZetBool ZetH264EncSliceWorkEnsure(struct ZetH264Encoder *encoder, uint32_t layerIndex, uint32_t bands);
 void ZetH264EncSliceWorkRelease(struct ZetH264Encoder *encoder);
