@@ -731,6 +731,15 @@ class H264LazyHalfPlanes : public ::testing::Test {
 TEST_F(H264LazyHalfPlanes, EveryReadSeesTheWholeBuildsSamples) {
     using Read = std::function<uint32_t(uint32_t reference, ZetH264MotionVector v)>;
     const ZetH264MotionVector p = V(3, -2);
+    // A refinement from the whole-sample part of v: its cost and vector in one value.
+    const auto Refined = [&](ZetH264MeRefinement refine, uint32_t shape, int32_t px, int32_t py) -> Read {
+        return [&, refine, shape, px, py](uint32_t r, ZetH264MotionVector v) {
+            At(c.mbAddr, r, px, py);
+            ZetH264MotionVector out{};
+            const uint32_t cost = refine(&c, V(v.x & ~3, v.y & ~3), &out, UINT32_MAX, p, shape, 4);
+            return cost ^ ((uint32_t)(uint16_t)out.x << 8) ^ ((uint32_t)(uint16_t)out.y << 20);
+        };
+    };
     const struct {
         const char *name;
         Read read;
@@ -745,22 +754,8 @@ TEST_F(H264LazyHalfPlanes, EveryReadSeesTheWholeBuildsSamples) {
              At(c.mbAddr, r, 8, 8);
              return ZetH264MeCost(&c, v, p, ZET_H264_ME_8X8, 4);
          }},
-        {"pattern refinement 16x8",
-         [&](uint32_t r, ZetH264MotionVector v) {
-             At(c.mbAddr, r, 0, 8);
-             ZetH264MotionVector out{};
-             const uint32_t cost = ZetH264MeSubpelPatternRefine(&c, V(v.x & ~3, v.y & ~3), &out, UINT32_MAX, p,
-                                                                ZET_H264_ME_16X8, 4);
-             return cost ^ ((uint32_t)(uint16_t)out.x << 8) ^ ((uint32_t)(uint16_t)out.y << 20);
-         }},
-        {"grid refinement 16x16",
-         [&](uint32_t r, ZetH264MotionVector v) {
-             At(c.mbAddr, r);
-             ZetH264MotionVector out{};
-             const uint32_t cost = ZetH264MeSubpelGridRefine(&c, V(v.x & ~3, v.y & ~3), &out, UINT32_MAX, p,
-                                                             ZET_H264_ME_16X16, 4);
-             return cost ^ ((uint32_t)(uint16_t)out.x << 8) ^ ((uint32_t)(uint16_t)out.y << 20);
-         }},
+        {"pattern refinement 16x8", Refined(ZetH264MeSubpelPatternRefine, ZET_H264_ME_16X8, 0, 8)},
+        {"grid refinement 16x16", Refined(ZetH264MeSubpelGridRefine, ZET_H264_ME_16X16, 0, 0)},
         {"quarter descent 8x16",
          [&](uint32_t r, ZetH264MotionVector v) {
              At(c.mbAddr, r, 8, 0);
