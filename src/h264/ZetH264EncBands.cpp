@@ -100,10 +100,16 @@ uint32_t CloseWriter(ZetH264EncBandState *band, ZetDataBuffer *buffer, uint32_t 
     return bytes;
 }
 
-// The half-sample planes of a new reference, one share of rows per band thread.
+// The half-sample planes of a new reference: built tile by tile where the
+// search first reads them (static areas never reach a sub-sample search), or
+// whole, one share of rows per band thread, without tiles.
 void BuildHalfPlanes(ZetH264Encoder *e, ZetH264Picture *picture) {
     if (picture->half[0] == nullptr)
         return;
+    if (ZetH264EncResetHalfTiles(picture)) {
+        picture->halfValid = 2;
+        return;
+    }
     ZetH264EncRunParts(
         e, [](void *argument, uint32_t part, uint32_t parts) {
             ZetH264EncBuildHalfPlaneRows(static_cast<ZetH264Picture *>(argument), part, parts);

@@ -11,6 +11,7 @@
 
 #include "h264/ZetH264EncBandCtx.h"
 #include "h264/ZetH264EncModule.h"
+#include "h264/ZetH264EncSlice.h"
 #include "h264/ZetH264MotionComp.h"
 
 namespace {
@@ -72,6 +73,21 @@ inline ZetH264MotionVector ReadVector(const ZetH264MeContext *c, ZetH264MotionVe
     const int32_t ox = 4 * c->blockX, oy = 4 * c->blockY;
     return Mv(std::clamp<int32_t>(v.x, c->rangeX.min - ox, c->rangeX.max - ox),
               std::clamp<int32_t>(v.y, c->rangeY.min - oy, c->rangeY.max - oy));
+}
+
+// Builds the half-sample tiles a w x h read at vector r (as ReadVector gives
+// it) takes, where the reference builds them on first read. Whole-sample
+// vectors read only the integer plane; the quarter taps reach one sample on.
+inline void EnsureHalf(ZetH264MeContext *c, ZetH264MotionVector r, int32_t w, int32_t h) {
+    if (((r.x | r.y) & 3) == 0 || c->lazyHalf == nullptr)
+        return;
+    const int32_t x = 16 * (int32_t)c->mbX + c->blockX + (r.x >> 2), y = 16 * (int32_t)c->mbY + c->blockY + (r.y >> 2);
+    const int32_t *ready = c->halfReady;
+    if (c->halfReadyPicture == c->lazyHalf && x >= ready[0] && y >= ready[1] && x + w + 1 <= ready[2] &&
+        y + h + 1 <= ready[3])
+        return;
+    ZetH264EncEnsureHalfTiles(c->lazyHalf, x, y, x + w + 1, y + h + 1, c->halfReady);
+    c->halfReadyPicture = c->lazyHalf;
 }
 
 // The whole-sample points (x, y) inside the clamp range: 4 x in [min, max] for each axis.
@@ -139,8 +155,10 @@ struct Search {
 
     uint32_t Sad(ZetH264MotionVector v) const {
         int32_t fetchedPitch = 0;
-        const uint8_t *ref = Fetch(c->planes, pitch, ReadVector(c, v), c->scratch, 16, kShapeSize[shape][0],
-                                   kShapeSize[shape][1], &fetchedPitch);
+        const ZetH264MotionVector r = ReadVector(c, v);
+        EnsureHalf(c, r, kShapeSize[shape][0], kShapeSize[shape][1]);
+        const uint8_t *ref =
+            Fetch(c->planes, pitch, r, c->scratch, 16, kShapeSize[shape][0], kShapeSize[shape][1], &fetchedPitch);
         return sad(source, sourcePitch, ref, fetchedPitch);
     }
 
@@ -215,6 +233,7 @@ struct Search {
             ZetH264MotionVector r[4];
             for (uint32_t k = 0; k < 4; ++k) {
                 r[k] = ReadVector(c, v[i + k]);
+                EnsureHalf(c, r[k], kShapeSize[shape][0], kShapeSize[shape][1]);
                 at[k] = (ptrdiff_t)(r[k].y >> 2) * pitch + (r[k].x >> 2);
                 if (((r[k].x | r[k].y) & 1) == 0) {
                     refs[k] = c->planes[HalfPlane(r[k])] + at[k];
@@ -278,6 +297,7 @@ struct Search {
         uint32_t direct = 0;
         for (uint32_t k = 0; k < n; ++k) {
             const ZetH264MotionVector r = ReadVector(c, v[k]);
+            EnsureHalf(c, r, kShapeSize[shape][0], kShapeSize[shape][1]);
             const ptrdiff_t at = (ptrdiff_t)(r.y >> 2) * pitch + (r.x >> 2);
             if (((r.x | r.y) & 1) == 0) {
                 first[k] = c->planes[HalfPlane(r)] + at;
@@ -539,6 +559,7 @@ void ZetH264MeSetReferenceList(ZetH264MeContext *c, const ZetH264EncLayerState *
 
 void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *layer, uint32_t mbAddr) {
     c->mbAddr = mbAddr;
+    c->halfReadyPicture = nullptr;
     c->mbX = mbAddr % layer->mbWidth;
     c->mbY = mbAddr / layer->mbWidth;
     c->neighbourByte = layer->neighbourMap[mbAddr];
@@ -572,6 +593,7 @@ ZetBool ZetH264MeSetReference(ZetH264MeContext *c, uint32_t refIdx, int32_t x, i
     for (int k = 0; k < 3; ++k)
         c->planes[k + 1] = ref->half[k] + at;
     c->refPitch = ref->lumaStride;
+    c->lazyHalf = ref->halfValid == 2 ? ref : nullptr;
     c->blockX = x;
     c->blockY = y;
     return ZET_TRUE;
@@ -771,6 +793,7 @@ uint32_t ZetH264MeSadAt(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t sha
 
 uint32_t ZetH264MeSadAtVector(ZetH264MeContext *c, ZetH264MotionVector v, uint32_t shape) {
     const ZetH264MotionVector r = ReadVector(c, v);
+    EnsureHalf(c, r, kShapeSize[shape][0], kShapeSize[shape][1]);
     const uint8_t *ref = c->planes[HalfPlane(r)] + (ptrdiff_t)(r.y >> 2) * c->refPitch + (r.x >> 2);
     return c->sad[shape](c->source, c->sourcePitch, ref, c->refPitch);
 }
@@ -800,6 +823,7 @@ __attribute__((always_inline)) inline bool PredictPartition(ZetH264MeContext *c,
         return false;
     const ZetH264MotionVector v = ReadVector(c, record->mv[part.block]);
     const int32_t lw = kShapeSize[part.shape][0], lh = kShapeSize[part.shape][1];
+    EnsureHalf(c, v, lw, lh);
     uint8_t *to = luma + part.y * lumaPitch + part.x;
     int32_t fromPitch = 0;
     const uint8_t *from = Fetch(c->planes, c->refPitch, v, to, lumaPitch, lw, lh, &fromPitch);

@@ -96,6 +96,14 @@ typedef struct ZetH264MeContext {
     // Planes at the partition: integer, horizontal, vertical and centre half samples.
     const uint8_t *planes[4];
     int32_t refPitch;
+    // The reference of planes when its half-sample tiles are built on first
+    // read (every read of planes 1 to 3 ensures its tiles), else null.
+    const ZetH264Picture *lazyHalf;
+    // The last rectangle of built tiles ensured on halfReadyPicture (x0, y0,
+    // x1, y1 in samples), so reads inside it skip the tile states; cleared
+    // for every macroblock.
+    const ZetH264Picture *halfReadyPicture;
+    int32_t halfReady[4];
     int32_t blockX; // the partition's offset inside the macroblock, samples
     int32_t blockY;
     // The current macroblock: position, neighbours, clamp range, full-search limits.
@@ -227,7 +235,8 @@ uint32_t ZetH264MeCost(ZetH264MeContext *context, ZetH264MotionVector vector, Ze
 // order; 0 for a type without motion.
 uint32_t ZetH264MePartitions(uint8_t mbType, const uint8_t subMbType[4], ZetH264MePartition out[16]);
 
-// Luma prediction of one partition from the four planes at its position.
+// Luma prediction of one partition from the four planes at its position;
+// the half-sample planes must be built there (not lazily).
 void ZetH264MePredictLuma(const uint8_t *const planes[4], int32_t pitch, ZetH264MotionVector vector,
                           uint8_t *destination, int32_t destinationPitch, uint32_t shape);
 // Luma and chroma prediction of the macroblock's decided mode (record's

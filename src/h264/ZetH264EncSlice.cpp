@@ -4,7 +4,9 @@
 #include "h264/ZetH264EncSlice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "h264/ZetH264EncCavlc.h"
@@ -317,14 +319,92 @@ uint32_t ZetH264EncodeSlice(ZetH264EncBandState *band, ZetH264EncLayerState *lay
     return ZET_H264_ENC_OK;
 }
 
+namespace {
+
+// The half-sample planes of [x, x + width) x [y, y + height), in samples from
+// the planes' first built one (kHalfPlaneMargin before the visible picture).
+// Each output sample reads only the luma near it, so rectangles may be built
+// apart and at once.
+void BuildHalfRectangle(const ZetH264Picture *p, int32_t x, int32_t y, int32_t width, int32_t height,
+                        int16_t *scratch) {
+    const int32_t m = (int32_t)kHalfPlaneMargin;
+    const ptrdiff_t at = (ptrdiff_t)(y - m) * p->lumaStride + (x - m);
+    ZetH264DspTable.InterpolateHalfSamplePlanes(p->luma + at, p->half[0] + at, p->half[1] + at, p->half[2] + at,
+                                                p->lumaStride, width, height, scratch);
+}
+
+size_t HalfScratchSize(int32_t width) { return (size_t)(2 * ((width + 7) / 8 * 8 + 16)); }
+
+// Tiles of 64 x 16 samples; the last column and row take the remainder, so
+// no tile is narrower than the vector kernels' width.
+constexpr int32_t kHalfTileWidth = 64, kHalfTileHeight = 16;
+enum : uint8_t { kHalfTileUnbuilt = 0, kHalfTileBuilding = 1, kHalfTileBuilt = 2 };
+
+struct HalfTileGrid {
+    int32_t width, height, columns, rows;
+    explicit HalfTileGrid(const ZetH264Picture *p)
+        : width((int32_t)p->width + 2 * (int32_t)kHalfPlaneMargin),
+          height((int32_t)p->height + 2 * (int32_t)kHalfPlaneMargin), columns(std::max(1, width / kHalfTileWidth)),
+          rows(std::max(1, height / kHalfTileHeight)) {}
+    int32_t Column(int32_t x) const {
+        return std::min(columns - 1, std::max(0, x + (int32_t)kHalfPlaneMargin) / kHalfTileWidth);
+    }
+    int32_t Row(int32_t y) const {
+        return std::min(rows - 1, std::max(0, y + (int32_t)kHalfPlaneMargin) / kHalfTileHeight);
+    }
+};
+
+void BuildHalfTile(const ZetH264Picture *p, const HalfTileGrid &g, int32_t column, int32_t row) {
+    const int32_t x = column * kHalfTileWidth, y = row * kHalfTileHeight;
+    const int32_t width = column + 1 == g.columns ? g.width - x : kHalfTileWidth;
+    const int32_t height = row + 1 == g.rows ? g.height - y : kHalfTileHeight;
+    int16_t scratch[2 * (2 * kHalfTileWidth + 16)];
+    BuildHalfRectangle(p, x, y, width, height, scratch);
+}
+
+} // namespace
+
 void ZetH264EncBuildHalfPlaneRows(ZetH264Picture *p, uint32_t part, uint32_t parts) {
-    // Each output row reads only the luma rows near it, so the parts may run at once.
     const int32_t m = (int32_t)kHalfPlaneMargin, width = (int32_t)p->width + 2 * m, height = (int32_t)p->height + 2 * m;
     const int32_t first = height * (int32_t)part / (int32_t)parts, end = height * (int32_t)(part + 1) / (int32_t)parts;
-    std::vector<int16_t> scratch((size_t)(2 * ((width + 7) / 8 * 8 + 16)));
-    const ptrdiff_t at = (ptrdiff_t)(first - m) * p->lumaStride - m;
-    ZetH264DspTable.InterpolateHalfSamplePlanes(p->luma + at, p->half[0] + at, p->half[1] + at, p->half[2] + at,
-                                                p->lumaStride, width, end - first, scratch.data());
+    std::vector<int16_t> scratch(HalfScratchSize(width));
+    BuildHalfRectangle(p, 0, first, width, end - first, scratch.data());
+}
+
+ZetBool ZetH264EncResetHalfTiles(ZetH264Picture *p) {
+    const HalfTileGrid g(p);
+    if (p->halfTiles == nullptr || p->half[0] == nullptr || (size_t)g.columns * (size_t)g.rows > p->halfTileBytes)
+        return ZET_FALSE;
+    memset(p->halfTiles, kHalfTileUnbuilt, p->halfTileBytes);
+    return ZET_TRUE;
+}
+
+void ZetH264EncEnsureHalfTiles(const ZetH264Picture *p, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                               int32_t *ready) {
+    const HalfTileGrid g(p);
+    const int32_t c0 = g.Column(x0), c1 = g.Column(x1 - 1), r0 = g.Row(y0), r1 = g.Row(y1 - 1);
+    if (ready != nullptr) {
+        // The outer tiles reach past the picture's reads: no bound there.
+        const int32_t m = (int32_t)kHalfPlaneMargin;
+        ready[0] = c0 == 0 ? INT32_MIN : c0 * kHalfTileWidth - m;
+        ready[1] = r0 == 0 ? INT32_MIN : r0 * kHalfTileHeight - m;
+        ready[2] = c1 + 1 == g.columns ? INT32_MAX : (c1 + 1) * kHalfTileWidth - m;
+        ready[3] = r1 + 1 == g.rows ? INT32_MAX : (r1 + 1) * kHalfTileHeight - m;
+    }
+    for (int32_t r = r0; r <= r1; ++r)
+        for (int32_t c = c0; c <= c1; ++c) {
+            std::atomic_ref<uint8_t> state(p->halfTiles[r * g.columns + c]);
+            if (state.load(std::memory_order_acquire) == kHalfTileBuilt)
+                continue;
+            uint8_t expected = kHalfTileUnbuilt;
+            if (state.compare_exchange_strong(expected, kHalfTileBuilding, std::memory_order_acquire)) {
+                BuildHalfTile(p, g, c, r);
+                state.store(kHalfTileBuilt, std::memory_order_release);
+                continue;
+            }
+            while (state.load(std::memory_order_acquire) != kHalfTileBuilt)
+                std::this_thread::yield();
+        }
 }
 
 ZetBool ZetH264EncSliceWorkEnsure(ZetH264Encoder *e, uint32_t n, uint32_t bands) {

@@ -78,6 +78,16 @@ void ZetH264EncodeInferredMb(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
 // Half-sample planes of a padded reference picture over everything a vector
 // within the border reaches: the rows of part `part` of `parts` equal shares.
 void ZetH264EncBuildHalfPlaneRows(ZetH264Picture *picture, uint32_t part, uint32_t parts);
+// Marks every tile of the half-sample planes unbuilt: readers build them on
+// first use with ZetH264EncEnsureHalfTiles. False when the picture has no tiles.
+ZetBool ZetH264EncResetHalfTiles(ZetH264Picture *picture);
+// Builds the tiles of the half-sample planes under the luma rectangle
+// [x0, x1) x [y0, y1) (samples from the first visible one) that are not built
+// yet. Threads may call it at once: a tile is built by the thread that claims
+// it, and a thread that finds it being built waits for it. With `ready`, the
+// rectangle of the tiles it covered (all built now): x0, y0, x1, y1.
+void ZetH264EncEnsureHalfTiles(const ZetH264Picture *picture, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                               int32_t *ready = nullptr);
 // Band work of every band and layer; the encoder's allocator.
 ZetBool ZetH264EncSliceWorkEnsure(struct ZetH264Encoder *encoder, uint32_t layerIndex, uint32_t bands);
 void ZetH264EncSliceWorkRelease(struct ZetH264Encoder *encoder);

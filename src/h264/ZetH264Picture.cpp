@@ -49,6 +49,16 @@ ZetH264Picture *ZetH264PictureConstruct(ZetH264Picture *picture, uint32_t width,
             }
             picture->half[k] = picture->halfBuffers[k] + origin;
         }
+        if (padded) {
+            // Room for tiles of 64 x 16 samples over the planes with their borders.
+            picture->halfTileBytes = ((size_t)picture->lumaStride / 64 + 1) * (rows / 16 + 1);
+            picture->halfTiles = (uint8_t *)ZetAllocatorAllocate(allocator, picture->halfTileBytes);
+            if (picture->halfTiles == nullptr) {
+                picture->allocator = allocator;
+                ZetH264PictureDestruct(picture);
+                return nullptr;
+            }
+        }
     }
     picture->allocator = allocator;
     return picture;
@@ -106,6 +116,9 @@ void ZetH264PictureDestruct(ZetH264Picture *picture) {
             ZetAllocatorDeallocate(picture->allocator, buffer, picture->halfBufferBytes);
         buffer = nullptr;
     }
+    if (picture->halfTiles != nullptr)
+        ZetAllocatorDeallocate(picture->allocator, picture->halfTiles, picture->halfTileBytes);
+    picture->halfTiles = nullptr;
 }
 
 void ZetH264PictureInitHeader(ZetH264Picture *picture, uint32_t width, uint32_t height) {

@@ -19,6 +19,9 @@ typedef struct ZetH264Picture {
     ZetYuv420Image image; // 8-bit kind
     uint8_t *lumaBuffer;  // plane storage, border included
     uint8_t *halfBuffers[3];
+    // One state byte per tile of the half-sample planes where a user builds
+    // them on first read (padded pictures); halfTileBytes of them.
+    uint8_t *halfTiles;
     uint8_t *cbBuffer;
     uint8_t *crBuffer;
     int16_t *wideBuffers[6]; // 16-bit kind: four luma, then Cb and Cr
@@ -37,7 +40,7 @@ typedef struct ZetH264Picture {
     uint32_t longTermFrameIdx;
     uint8_t reference; // nal_ref_idc != 0; at construction: half-sample planes built
     uint8_t wide;      // 16-bit kind
-    uint8_t halfValid;
+    uint8_t halfValid; // 1: planes built whole; 2: tiles built on first read (halfTiles)
     uint8_t inUse;
     uint8_t longTerm;
     uint8_t usedForReference;
@@ -51,6 +54,7 @@ typedef struct ZetH264Picture {
     uint8_t outputFlag;
     // Internal: bytes of each half-sample buffer, of each 16-bit luma and chroma buffer.
     size_t halfBufferBytes;
+    size_t halfTileBytes;
     size_t wideLumaBytes;
     size_t wideChromaBytes;
 } ZetH264Picture;

@@ -162,7 +162,7 @@ TEST(H264Picture, EveryAllocationFailureLeavesNothing) {
         long allocations;
         std::function<bool(ZetAllocator *)> build; // builds and destructs; false when construction failed
     } const cases[] = {
-        {"8-bit with half-sample planes", 3 + 3 + 3,
+        {"8-bit with half-sample planes", 3 + 3 + 3 + 1, // the last: half-sample tile states
          [](ZetAllocator *a) {
              ZetH264Picture p;
              if (ZetH264PictureConstruct(&p, 32, 16, ZET_TRUE, ZET_TRUE, a) == nullptr)

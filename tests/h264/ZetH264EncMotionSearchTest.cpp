@@ -8,10 +8,12 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "Os/ZetCpu.h"
 #include "ZetH264EncMotionFixtures.h"
+#include "h264/ZetH264EncSlice.h"
 
 using namespace zet_h264_me_test;
 
@@ -674,3 +676,155 @@ TEST_F(H264MotionSearch, PredictionOfEveryFractionAndShapeEqualsTheCoresMotionCo
                 ASSERT_EQ(memcmp(cr, core.cr, 64), 0) << "fraction " << fraction;
             }
 }
+
+namespace {
+
+// Reference 0 builds its half-sample tiles on first read; reference 1 holds
+// the same samples built whole by the portable routine. A 160x96 layer has
+// tiles in three columns and nine rows.
+class H264LazyHalfPlanes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m.ok);
+        m.FillPicture(m.Reference(1), 100, 3); // reference 0's seed
+        m.layer.motion.meMethod = ZET_H264_ENC_SEARCH_DIAMOND;
+        m.layer.motion.meAccuracy = ZET_H264_ENC_ACCURACY_QUARTER;
+        m.layer.motion.searchRangeX = m.layer.motion.searchRangeY = 8;
+        ZetH264MeContextPrepare(&c, &m.layer, m.Source());
+    }
+    // Reference 0's tiles unbuilt, its planes poisoned: a read before the build shows.
+    void Forget() {
+        ZetH264Picture *r = m.Reference(0);
+        for (uint8_t *b : r->halfBuffers)
+            memset(b, kPoison, r->halfBufferBytes);
+        ASSERT_TRUE(ZetH264EncResetHalfTiles(r));
+        r->halfValid = 2;
+    }
+    void At(uint32_t mb, uint32_t reference, int32_t px = 0, int32_t py = 0) {
+        ZetH264MeSetMacroblock(&c, &m.layer, mb);
+        ZetH264MeSetSource(&c, px, py);
+        ASSERT_TRUE(ZetH264MeSetReference(&c, reference, px, py));
+    }
+    // Every sample of the lazy planes is the whole build's or still poison; the count of built ones.
+    size_t BuiltSamples() const {
+        const ZetH264Picture *lazy = m.layer.dpb->list0[0], *whole = m.layer.dpb->list0[1];
+        size_t built = 0;
+        for (int k = 0; k < 3; ++k)
+            for (int32_t y = -29; y < (int32_t)lazy->height + 29; ++y)
+                for (int32_t x = -29; x < (int32_t)lazy->width + 29; ++x) {
+                    const ptrdiff_t at = (ptrdiff_t)y * lazy->lumaStride + x;
+                    const uint8_t a = lazy->half[k][at], b = whole->half[k][at];
+                    if (a == b)
+                        ++built;
+                    else
+                        EXPECT_EQ(a, kPoison) << "plane " << k << " at (" << x << ", " << y << ")";
+                }
+        return built;
+    }
+    static constexpr uint8_t kPoison = 0xA5;
+    MotionLayer m{160, 96};
+    ZetH264MeContext c{};
+};
+
+// Every reader of the half-sample planes on every macroblock, at every
+// fraction of vectors that cross tile edges, gets what the whole planes give.
+TEST_F(H264LazyHalfPlanes, EveryReadSeesTheWholeBuildsSamples) {
+    using Read = std::function<uint32_t(uint32_t reference, ZetH264MotionVector v)>;
+    const ZetH264MotionVector p = V(3, -2);
+    // A refinement from the whole-sample part of v: its cost and vector in one value.
+    const auto Refined = [&](ZetH264MeRefinement refine, uint32_t shape, int32_t px, int32_t py) -> Read {
+        return [&, refine, shape, px, py](uint32_t r, ZetH264MotionVector v) {
+            At(c.mbAddr, r, px, py);
+            ZetH264MotionVector out{};
+            const uint32_t cost = refine(&c, V(v.x & ~3, v.y & ~3), &out, UINT32_MAX, p, shape, 4);
+            return cost ^ ((uint32_t)(uint16_t)out.x << 8) ^ ((uint32_t)(uint16_t)out.y << 20);
+        };
+    };
+    const struct {
+        const char *name;
+        Read read;
+    } reads[] = {
+        {"SAD at vector 16x16",
+         [&](uint32_t r, ZetH264MotionVector v) {
+             At(c.mbAddr, r);
+             return ZetH264MeSadAtVector(&c, v, ZET_H264_ME_16X16);
+         }},
+        {"cost 8x8 of the lower right",
+         [&](uint32_t r, ZetH264MotionVector v) {
+             At(c.mbAddr, r, 8, 8);
+             return ZetH264MeCost(&c, v, p, ZET_H264_ME_8X8, 4);
+         }},
+        {"pattern refinement 16x8", Refined(ZetH264MeSubpelPatternRefine, ZET_H264_ME_16X8, 0, 8)},
+        {"grid refinement 16x16", Refined(ZetH264MeSubpelGridRefine, ZET_H264_ME_16X16, 0, 0)},
+        {"quarter descent 8x16",
+         [&](uint32_t r, ZetH264MotionVector v) {
+             At(c.mbAddr, r, 8, 0);
+             ZetH264MotionVector at = v;
+             const uint32_t cost = ZetH264MeQuarterPelDescent(&c, &at, UINT32_MAX, ZET_H264_ME_8X16, 4);
+             return cost ^ ((uint32_t)(uint16_t)at.x << 8) ^ ((uint32_t)(uint16_t)at.y << 20);
+         }},
+        {"prediction of four 8x8 with 4x4 blocks",
+         [&](uint32_t r, ZetH264MotionVector v) {
+             ZetH264MbData record{};
+             record.mbType = 3;
+             for (uint32_t q = 0; q < 4; ++q) {
+                 record.subMbType[q] = (uint8_t)q;
+                 record.refIdxL0[q] = (uint8_t)r;
+             }
+             for (int32_t b = 0; b < 16; ++b)
+                 record.mv[b] = V(v.x + 4 * (b % 3) - 4, v.y - 4 * (b % 2));
+             ZetH264MeSetMacroblock(&c, &m.layer, c.mbAddr);
+             uint8_t luma[256], cb[64], cr[64];
+             EXPECT_TRUE(ZetH264MePredictMacroblock(&c, &record, luma, 16, cb, cr, 8));
+             uint32_t hash = 2166136261u;
+             for (uint8_t sample : luma)
+                 hash = (hash ^ sample) * 16777619u;
+             return hash;
+         }},
+    };
+    for (const auto &read : reads)
+        for (uint32_t mb = 0; mb < m.layer.mbCount; ++mb) {
+            Forget();
+            c.mbAddr = mb;
+            for (int32_t fraction = 0; fraction < 16; ++fraction)
+                for (int32_t whole : {-9, -1, 0, 2, 7}) {
+                    const ZetH264MotionVector v = V(4 * whole + (fraction & 3), 4 * (whole / 2) + (fraction >> 2));
+                    c.mbAddr = mb;
+                    const uint32_t expected = read.read(1, v);
+                    c.mbAddr = mb;
+                    ASSERT_EQ(read.read(0, v), expected) << read.name << " mb " << mb << " vector " << v;
+                }
+        }
+    // Only what was read was built: a search of one macroblock leaves most tiles alone.
+    Forget();
+    c.mbAddr = m.layer.mbWidth + 1;
+    reads[0].read(0, V(2, 1));
+    const size_t built = BuiltSamples(), all = 3 * (size_t)(160 + 58) * (96 + 58);
+    EXPECT_GT(built, 3u * 16 * 16);
+    EXPECT_LT(built, all / 4);
+}
+
+// Band threads that claim the same tiles at once agree on the samples; the
+// tiles not asked for stay unbuilt.
+TEST_F(H264LazyHalfPlanes, ThreadsEnsuringTheSameTilesBuildEachOnceAndAgree) {
+    Forget();
+    const ZetH264Picture *lazy = m.Reference(0);
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < 4; ++t)
+        threads.emplace_back([lazy, t] {
+            // Each thread walks the upper two thirds of the rows in its own order.
+            for (int32_t k = 0; k < 8; ++k) {
+                const int32_t row = (k * 3 + t) % 8;
+                ZetH264EncEnsureHalfTiles(lazy, -29, 8 * row - 29, 160 + 29, 8 * row - 28 + 8);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    const size_t built = BuiltSamples(), all = 3 * (size_t)(160 + 58) * (96 + 58);
+    EXPECT_GE(built, 3u * (160 + 58) * (64 - 16 + 29));
+    EXPECT_LT(built, all);
+    ZetH264EncEnsureHalfTiles(lazy, -29, -29, 160 + 29, 96 + 29);
+    EXPECT_EQ(BuiltSamples(), all);
+}
+
+} // namespace
