@@ -4,6 +4,7 @@
 #include "h264/ZetH264EncCavlc.h"
 
 #include <array>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,38 +45,75 @@ struct H264EncCavlcSubPartitions {
 constexpr H264EncCavlcSubPartitions kH264EncCavlcSubPartitions[4] = {
     {1, {0}}, {2, {0, 2}}, {2, {0, 1}}, {4, {0, 1, 2, 3}}};
 
-// The codes of one residual block in a 64-bit accumulator, handed to the
-// writer 32 bits at a time: one writer call per few codes in place of one per
-// syntax element. Values are below 2^n, n is 0..32.
+// The macroblock's codes through a 64-bit accumulator kept in registers over
+// the writer's bytes: each drain stores the whole bytes out as one 8-byte
+// store, however many there are, so no branch asks how full the accumulator
+// is (such a flush check mispredicts). The writer's words are stale until
+// Flush; within eight bytes of the capacity the bit layer writes.
 struct BlockCodes {
     ZetBitstream *w;
-    uint64_t bits = 0;
-    uint32_t count = 0; // pending bits, at most 64; those above them are stale
-    void operator()(uint32_t value, uint32_t n) {
-        if (count + n > 64) {
-            count -= 32;
-            ZetH264BitWriterPutBits(w, (uint32_t)(bits >> count), 32);
-        }
+    uint8_t *data;
+    uint64_t index; // the byte the first pending bit goes to (the bits before it in that byte are pending too)
+    int64_t last;   // the last index an 8-byte store may start at
+    uint64_t bits;  // the pending bits in the low `count`; those above them are stale
+    uint32_t count;
+
+    explicit BlockCodes(ZetBitstream *writer) : w(writer) { Load(); }
+    void Load() {
+        data = const_cast<uint8_t *>(w->data);
+        index = w->byteIndex;
+        last = (int64_t)w->length - 8;
+        count = w->bitOffset;
+        bits = count != 0 && index < w->length ? (uint32_t)data[index] >> (8 - count) : 0u;
+    }
+    // A value below 2^n with no drain: at most 56 bits may be put between drains.
+    void Put(uint64_t value, uint32_t n) {
         bits = bits << n | value;
         count += n;
     }
-    void Flush() {
-        if (count > 32) {
-            count -= 32;
-            ZetH264BitWriterPutBits(w, (uint32_t)(bits >> count), 32);
+    void Drain() {
+        assert(count < 64);
+        if (__builtin_expect((int64_t)index > last, 0))
+            return DrainNearEnd();
+        const uint64_t word = __builtin_bswap64(bits << (63 - count) << 1);
+        memcpy(data + index, &word, sizeof word);
+        index += count >> 3;
+        count &= 7;
+    }
+    __attribute__((noinline)) void DrainNearEnd() {
+        w->bitPosition = (uint32_t)(8 * index);
+        w->byteIndex = (uint32_t)index;
+        w->bitOffset = 0;
+        uint32_t n = count;
+        if (n > 32) {
+            ZetH264BitWriterPutBits(w, (uint32_t)(bits >> (n - 32)), 32);
+            n -= 32;
         }
-        if (count != 0)
-            ZetH264BitWriterPutBits(w, (uint32_t)bits, count);
-        count = 0;
+        if (n != 0)
+            ZetH264BitWriterPutBits(w, (uint32_t)bits, n); // the bits above n are dropped
+        Load();
+    }
+    // The writer's words brought up to date; the accumulator stays usable.
+    void Flush() {
+        Drain();
+        w->bitPosition = Position();
+        w->byteIndex = (uint32_t)index;
+        w->bitOffset = count;
     }
     // The bit position the writer reaches once the pending bits are out.
-    uint32_t Position() const { return w->bitPosition + count; }
+    uint32_t Position() const { return (uint32_t)(8 * index) + count; }
+    // One value below 2^n, n 0..32, drained.
+    void operator()(uint32_t value, uint32_t n) {
+        Put(value, n);
+        Drain();
+    }
     // ue(v): below 2^16 - 1 as one field (value + 1 after as many zeros as it
     // has bits past the first); larger values through the bit layer's writer.
     void Ue(uint32_t value) {
         if (value >= 0xFFFF) {
             Flush();
             ZetH264BitWriterPutUe32(w, value);
+            Load();
             return;
         }
         const uint32_t field = value + 1;
@@ -114,8 +152,9 @@ inline uint32_t NonzeroRaster4x4(const int16_t *coefficients, int32_t stride) {
 #endif
 }
 
-// A 4x4 block's raster positions (y * 4 + x) as scan positions: bits of the
-// low and of the high raster byte to the scan-order mask.
+// A 4x4 block's raster positions (y * 4 + x) as scan positions, reversed
+// (bit 15 - i for position i, so the highest position comes first from the
+// low end): bits of the low and of the high raster byte to that mask.
 constexpr auto kRasterToScan = [] {
     std::array<std::array<uint16_t, 256>, 2> t{};
     for (uint32_t half = 0; half < 2; ++half)
@@ -123,7 +162,7 @@ constexpr auto kRasterToScan = [] {
             for (uint32_t i = 0; i < 16; ++i) {
                 const uint32_t raster = (uint32_t)(kZigZag4x4[i] >> 4) * 4 + (kZigZag4x4[i] & 15);
                 if (raster / 8 == half && (bits >> (raster % 8) & 1) != 0)
-                    t[half][bits] = (uint16_t)(t[half][bits] | 1u << i);
+                    t[half][bits] = (uint16_t)(t[half][bits] | 1u << (15 - i));
             }
     return t;
 }();
@@ -183,26 +222,42 @@ constexpr auto kLevelTokens = [] {
     return t;
 }();
 
-uint32_t PutCoeffToken(BlockCodes &w, uint32_t tokenClass, uint32_t total, uint32_t ones) {
-    const uint32_t index = 4 * total + ones;
-    switch (tokenClass) {
-    case ZET_H264_COEFF_TOKEN_NC8: w(total == 0 ? 3 : (total - 1) << 2 | ones, 6); return 6;
-    case ZET_H264_COEFF_TOKEN_CHROMA_DC:
-        w(kZetH264ChromaDcCoeffTokenCode[index], kZetH264ChromaDcCoeffTokenLength[index]);
-        return kZetH264ChromaDcCoeffTokenLength[index];
-    default:
-        w(kZetH264CoeffTokenCode[tokenClass][index], kZetH264CoeffTokenLength[tokenClass][index]);
-        return kZetH264CoeffTokenLength[tokenClass][index];
+// coeff_token by class and 4 x TotalCoeff + TrailingOnes in one lookup, the
+// fixed-length nC >= 8 column and the chroma DC one included.
+struct CoeffTokenCode {
+    uint8_t code;
+    uint8_t length;
+};
+const auto kCoeffTokenCodes = [] {
+    std::array<std::array<CoeffTokenCode, 68>, 5> t{};
+    for (uint32_t index = 0; index < 68; ++index) {
+        for (uint32_t c = ZET_H264_COEFF_TOKEN_NC0; c <= ZET_H264_COEFF_TOKEN_NC4; ++c)
+            t[c][index] = {kZetH264CoeffTokenCode[c][index], kZetH264CoeffTokenLength[c][index]};
+        const uint32_t total = index / 4, ones = index % 4;
+        t[ZET_H264_COEFF_TOKEN_NC8][index] = {(uint8_t)(total == 0 ? 3 : (total - 1) << 2 | ones), 6};
+        if (index < 20)
+            t[ZET_H264_COEFF_TOKEN_CHROMA_DC][index] = {kZetH264ChromaDcCoeffTokenCode[index],
+                                                        kZetH264ChromaDcCoeffTokenLength[index]};
     }
-}
+    return t;
+}();
 
-void PutRunBefore(BlockCodes &w, uint32_t zerosLeft, uint32_t run) {
-    const uint32_t row = zerosLeft < 7 ? zerosLeft - 1 : 6;
-    if (run < 7)
-        w(kZetH264RunBeforeCode[row][run], kZetH264RunBeforeLength[row][run]);
-    else
-        w(1, run - 3); // run - 4 zeros, then a one
-}
+// run_before by zerosLeft 0..15 and run 0..zerosLeft in one lookup; no code
+// once no zeros are left, where the standard stops coding runs.
+struct RunBeforeCode {
+    uint8_t code;
+    uint8_t length;
+};
+const auto kRunBeforeCodes = [] {
+    std::array<std::array<RunBeforeCode, 16>, 16> t{};
+    for (uint32_t zerosLeft = 1; zerosLeft < 16; ++zerosLeft)
+        for (uint32_t run = 0; run <= zerosLeft; ++run) {
+            const uint32_t row = zerosLeft < 7 ? zerosLeft - 1 : 6;
+            t[zerosLeft][run] = run < 7 ? RunBeforeCode{kZetH264RunBeforeCode[row][run], kZetH264RunBeforeLength[row][run]}
+                                        : RunBeforeCode{1, (uint8_t)(run - 3)}; // run - 4 zeros, then a one
+        }
+    return t;
+}();
 
 // nC's coeff_token class of each block of one macroblock (ZetH264CavlcNC's
 // derivation) from a grid of level counts around the blocks: luma 5x5 and
@@ -279,36 +334,71 @@ struct NcGrid {
     void Set(uint32_t block, uint32_t count) { cells[kCell[block]] = (uint8_t)(kAvailable | count); }
 };
 
-// A block's non-zero levels from the highest scan position down, and their positions.
-// The gathers leave the first three levels 0 past the count, so the trailing
-// ones are counted without looking at it.
+// A block's non-zero levels from the highest scan position down, and its
+// total_zeros and run_before codes as one field (at most 9 + 42 bits): all of
+// them follow from the mask of its non-zero positions, so one walk over the
+// mask reads the levels and codes the runs. The first three levels are 0 past
+// the count, so the trailing ones are counted without looking at it.
 struct BlockLevels {
     int32_t levels[16];
-    uint8_t positions[16];
-    uint32_t total = 0;
+    uint32_t total;
+    uint32_t zerosLength;
+    uint64_t zeros;
 };
+
+// `reversed` has bit last - i set where position i of first..last holds a
+// level, which levelAt(i) reads: the lowest bit is the highest position.
+template <typename LevelAt>
+inline void GatherLevels(BlockLevels &b, uint32_t reversed, uint32_t first, uint32_t last, bool chromaDc,
+                         LevelAt &&levelAt) {
+    b.levels[0] = b.levels[1] = b.levels[2] = 0;
+    b.total = 0;
+    b.zerosLength = 0;
+    b.zeros = 0;
+    if (reversed == 0)
+        return;
+    const uint32_t total = (uint32_t)__builtin_popcount(reversed);
+    uint32_t position = last - (uint32_t)__builtin_ctz(reversed);
+    uint32_t zerosLeft = position + 1 - first - total;
+    uint64_t zeros = 0;
+    uint32_t length = 0;
+    if (total < last - first + 1) {
+        zeros = chromaDc ? kZetH264ChromaDcTotalZerosCode[total - 1][zerosLeft]
+                         : kZetH264TotalZerosCode[total - 1][zerosLeft];
+        length = chromaDc ? kZetH264ChromaDcTotalZerosLength[total - 1][zerosLeft]
+                          : kZetH264TotalZerosLength[total - 1][zerosLeft];
+    }
+    b.levels[0] = levelAt(position);
+    uint32_t k = 1;
+    for (uint32_t m = reversed & (reversed - 1); m != 0; m &= m - 1, ++k) {
+        const uint32_t next = last - (uint32_t)__builtin_ctz(m), run = position - next - 1;
+        b.levels[k] = levelAt(next);
+        const RunBeforeCode code = kRunBeforeCodes[zerosLeft][run];
+        zeros = zeros << code.length | code.code;
+        length += code.length;
+        zerosLeft -= run;
+        position = next;
+    }
+    b.total = total;
+    b.zeros = zeros;
+    b.zerosLength = length;
+}
 
 // A 4x4 block's positions first..15 from its rows read whole (most positions are zero).
 inline void GatherLevels4x4(BlockLevels &b, const int16_t *coefficients, int32_t stride, uint32_t first) {
     const uint32_t raster = NonzeroRaster4x4(coefficients, stride);
-    const uint32_t mask = (kRasterToScan[0][raster & 0xFF] | kRasterToScan[1][raster >> 8]) & ~((1u << first) - 1);
-    uint32_t total = 0;
-    b.levels[0] = b.levels[1] = b.levels[2] = 0;
-    for (uint32_t m = mask; m != 0; ++total) {
-        const uint32_t i = 31u - (uint32_t)__builtin_clz(m);
-        m ^= 1u << i;
-        b.positions[total] = (uint8_t)i;
-        b.levels[total] = coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
-    }
-    b.total = total;
+    const uint32_t reversed =
+        (kRasterToScan[0][raster & 0xFF] | kRasterToScan[1][raster >> 8]) & ((2u << (15 - first)) - 1);
+    GatherLevels(b, reversed, first, 15, false, [&](uint32_t i) -> int32_t {
+        return coefficients[(int32_t)(kZigZag4x4[i] >> 4) * stride + (kZigZag4x4[i] & 15)];
+    });
 }
 
-// Any other range of positions: the 8x8 block's positions 4i + subBlock when interleaved, the 2x2 raster for last 3.
-inline void GatherLevels(BlockLevels &b, const int16_t *coefficients, int32_t stride, uint32_t first, uint32_t last,
-                         bool interleave, uint32_t subBlock) {
-    uint32_t total = 0;
-    b.levels[0] = b.levels[1] = b.levels[2] = 0;
-    for (uint32_t i = last + 1; i-- > first;) {
+// Any other range of positions: the 8x8 block's positions 4i + subBlock when
+// interleaved, the 2x2 raster for last 3.
+inline void GatherLevelsOther(BlockLevels &b, const int16_t *coefficients, int32_t stride, uint32_t first,
+                              uint32_t last, bool interleave, uint32_t subBlock) {
+    const auto levelAt = [&](uint32_t i) -> int32_t {
         uint32_t x, y;
         if (interleave) {
             const uint8_t xy = kZigZag8x8[4 * i + subBlock];
@@ -321,19 +411,17 @@ inline void GatherLevels(BlockLevels &b, const int16_t *coefficients, int32_t st
             x = kZigZag4x4[i] & 15u;
             y = kZigZag4x4[i] >> 4;
         }
-        const int32_t level = coefficients[(int32_t)y * stride + (int32_t)x];
-        if (level != 0) {
-            b.positions[total] = (uint8_t)i;
-            b.levels[total++] = level;
-        }
-    }
-    b.total = total;
+        return coefficients[(int32_t)y * stride + (int32_t)x];
+    };
+    uint32_t reversed = 0;
+    for (uint32_t i = first; i <= last; ++i)
+        reversed |= levelAt(i) != 0 ? 1u << (last - i) : 0u;
+    GatherLevels(b, reversed, first, last, last == 3 && !interleave, levelAt);
 }
 
-// The codes of a gathered block (chromaDc: the 2x2 chroma DC tables) into the
-// accumulator; nothing is flushed.
-inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t first, uint32_t last, uint32_t tokenClass,
-                          bool chromaDc) {
+// The codes of a gathered block into the accumulator, drained as it went in
+// (at most 7 bits pending before and after); nothing is flushed.
+inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t tokenClass) {
     // A local copy of the accumulator stays in registers; it is stored back once.
     BlockCodes g = out;
     const uint32_t total = b.total;
@@ -347,12 +435,15 @@ inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t first,
         negative = negative << 1 | (uint32_t)levels[k] >> 31;
     }
     const uint32_t ones = (uint32_t)__builtin_ctz(~unit);
-    PutCoeffToken(g, tokenClass, total, ones);
+    const CoeffTokenCode coeffToken = kCoeffTokenCodes[tokenClass][4 * total + ones];
+    g.Put(coeffToken.code, coeffToken.length);
     if (total == 0) {
+        g.Drain();
         out = g;
         return;
     }
-    g(negative >> (3 - ones), ones);
+    // Pending: up to 7 + 16 + 3 bits here, a level adds at most 28 before its drain.
+    g.Put(negative >> (3 - ones), ones);
     uint32_t suffixLength = total > 10 && ones < 3 ? 1 : 0;
     for (uint32_t k = ones; k < total; ++k) {
         const int32_t level = levels[k];
@@ -361,44 +452,34 @@ inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t first,
         const int32_t coded = k == ones && ones < 3 ? level - (level < 0 ? -1 : 1) : level;
         if ((uint32_t)(level + kLevelTokenHalf) < 2 * (uint32_t)kLevelTokenHalf) {
             const LevelToken &token = kLevelTokens[suffixLength][(size_t)(coded + kLevelTokenHalf)];
-            g(token.code, token.length);
+            g.Put(token.code, token.length);
+            g.Drain();
             suffixLength = kLevelTokens[suffixLength][(size_t)(level + kLevelTokenHalf)].next;
         } else {
             LevelCode(g, LevelCodeOf(coded), suffixLength);
             suffixLength = NextSuffixLength(suffixLength, (uint32_t)(level < 0 ? -level : level));
         }
     }
-    const uint8_t *positions = b.positions;
-    uint32_t zerosLeft = positions[0] + 1 - first - total;
-    if (total < last - first + 1) {
-        if (chromaDc)
-            g(kZetH264ChromaDcTotalZerosCode[total - 1][zerosLeft],
-              kZetH264ChromaDcTotalZerosLength[total - 1][zerosLeft]);
-        else
-            g(kZetH264TotalZerosCode[total - 1][zerosLeft], kZetH264TotalZerosLength[total - 1][zerosLeft]);
-    }
-    for (uint32_t k = 0; k + 1 < total && zerosLeft > 0; ++k) {
-        const uint32_t run = (uint32_t)positions[k] - positions[k + 1] - 1;
-        PutRunBefore(g, zerosLeft, run);
-        zerosLeft -= run;
-    }
+    // The zeros' codes as one field: at most 51 bits after a drained level,
+    // at most 17 after only trailing ones (three levels leave two runs).
+    g.Put(b.zeros, b.zerosLength);
+    g.Drain();
     out = g;
 }
 
-// One 4x4 block of positions first..15 (or the 2x2 chroma DC) of the
-// macroblock writer; returns its level count.
+// One 4x4 block of positions first..15 of the macroblock writer; returns its level count.
 inline uint32_t PutBlock4x4(BlockCodes &g, const int16_t *coefficients, int32_t stride, uint32_t first,
                             uint32_t tokenClass) {
     BlockLevels b;
     GatherLevels4x4(b, coefficients, stride, first);
-    PutBlockCodes(g, b, first, 15, tokenClass, false);
+    PutBlockCodes(g, b, tokenClass);
     return b.total;
 }
 
 inline void PutChromaDc(BlockCodes &g, const int16_t dc[4]) {
     BlockLevels b;
-    GatherLevels(b, dc, 2, 0, 3, false, 0);
-    PutBlockCodes(g, b, 0, 3, ZET_H264_COEFF_TOKEN_CHROMA_DC, true);
+    GatherLevelsOther(b, dc, 2, 0, 3, false, 0);
+    PutBlockCodes(g, b, ZET_H264_COEFF_TOKEN_CHROMA_DC);
 }
 
 } // namespace
@@ -420,10 +501,10 @@ uint32_t ZetH264WriteResidualBlockCavlc(ZetBitstream *w, const int16_t *coeffici
     if (!interleave && last == 15)
         GatherLevels4x4(b, coefficients, stride, first);
     else
-        GatherLevels(b, coefficients, stride, first, last, interleave != 0, subBlock);
+        GatherLevelsOther(b, coefficients, stride, first, last, interleave != 0, subBlock);
     *totalCoeff = (uint8_t)b.total;
     BlockCodes g{w};
-    PutBlockCodes(g, b, first, last, tokenClass, last == 3 && !interleave);
+    PutBlockCodes(g, b, tokenClass);
     g.Flush();
     return w->bitPosition - start;
 }
@@ -444,14 +525,14 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     };
     *residualBits = 0;
     const uint32_t start = w->bitPosition;
+    if (predicted && mb->kind == ZET_H264_MB_P_SKIP) {
+        setQp(band->qpPred);
+        ++*skipRun;
+        return 0;
+    }
     // Every code of the macroblock goes through one accumulator, flushed before each return.
     BlockCodes g{w};
     if (predicted) {
-        if (mb->kind == ZET_H264_MB_P_SKIP) {
-            setQp(band->qpPred);
-            ++*skipRun;
-            return 0;
-        }
         // Taking the macroblock out keeps a longer run: the slice may end with it.
         if (*skipRun == 0)
             ZetH264BitWriterCopy(saved, w);
@@ -591,8 +672,8 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
             uint32_t count;
             if (transform8x8) {
                 BlockLevels levels;
-                GatherLevels(levels, band->coeffLuma + 64 * q, ZET_H264_ENC_LUMA_STRIDE, 0, 15, true, sub);
-                PutBlockCodes(g, levels, 0, 15, tokenClass(block), false);
+                GatherLevelsOther(levels, band->coeffLuma + 64 * q, ZET_H264_ENC_LUMA_STRIDE, 0, 15, true, sub);
+                PutBlockCodes(g, levels, tokenClass(block));
                 count = levels.total;
             } else {
                 count = PutBlock4x4(g, band->coeffLuma + ZetH264EncLumaBlockOffset(block), ZET_H264_ENC_LUMA_STRIDE,

@@ -4,6 +4,7 @@
 // standard's tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +160,55 @@ TEST(H264EncCavlc, CodesFollowTheStandardsTables) {
         std::vector<uint8_t> written;
         ExpectRoundTrip(b, c.name, &bits, &written);
         EXPECT_EQ(BitsOf(written, 0, bits), c.bits) << c.name;
+    }
+}
+
+// Blocks written after a few odd bits into buffers that end anywhere within
+// them: the bytes up to the capacity match a wide buffer's, nothing at or past
+// the capacity is touched, and the position still counts every bit.
+TEST(H264EncCavlc, ResidualBlocksNearTheCapacityMatchAWideBuffer) {
+    std::mt19937 random(5);
+    Block blocks[3];
+    for (Block &b : blocks) {
+        b.stride = 4;
+        b.first = 0;
+        b.last = 15;
+        b.tokenClass = ZET_H264_COEFF_TOKEN_NC0;
+        b.interleave = false;
+        b.sub = 0;
+        for (uint32_t i = 0; i < 16; ++i)
+            b.levels[i] = (int16_t)(random() % 2 == 0 ? (int)(random() % 81) - 40 : 0);
+    }
+    // Long blocks: an escape and a full block of ±1 and ±2.
+    blocks[1].levels[5] = -3000;
+    for (uint32_t i = 0; i < 16; ++i)
+        blocks[2].levels[i] = (int16_t)(i % 3 == 0 ? -1 : i % 3 == 1 ? 2 : 1);
+    const auto write = [&](ZetBitstream *w, uint32_t offset) {
+        ZetH264BitWriterPutBits(w, 0x5A5A5A5A >> (32 - offset), offset);
+        for (const Block &b : blocks) {
+            uint8_t count;
+            ZetH264WriteResidualBlockCavlc(w, b.levels, b.stride, b.first, b.last, b.tokenClass, &count, ZET_FALSE, 0);
+        }
+    };
+    constexpr uint32_t kGuard = 16;
+    for (uint32_t offset = 1; offset < 12; offset += 5) {
+        std::vector<uint8_t> wide(512);
+        ZetBitstream reference;
+        ZetBitstreamConstruct(&reference, wide.data(), (uint32_t)wide.size(), ZET_FALSE);
+        write(&reference, offset);
+        const uint32_t bytes = (reference.bitPosition + 7) / 8;
+        for (uint32_t capacity = 1; capacity <= bytes + 9; ++capacity) {
+            std::vector<uint8_t> narrow(capacity + kGuard, 0xEE);
+            ZetBitstream w;
+            ZetBitstreamConstruct(&w, narrow.data(), capacity, ZET_FALSE);
+            write(&w, offset);
+            const std::string what = "offset " + std::to_string(offset) + " capacity " + std::to_string(capacity);
+            EXPECT_EQ(w.bitPosition, reference.bitPosition) << what;
+            for (uint32_t i = 0; i < std::min(capacity, bytes); ++i)
+                EXPECT_EQ(narrow[i], wide[i]) << what << " byte " << i;
+            for (uint32_t i = capacity; i < capacity + kGuard; ++i)
+                EXPECT_EQ(narrow[i], 0xEE) << what << " past the capacity at " << i;
+        }
     }
 }
 
