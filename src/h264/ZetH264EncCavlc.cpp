@@ -100,6 +100,18 @@ struct BlockCodes {
         w->byteIndex = (uint32_t)index;
         w->bitOffset = count;
     }
+    // Copies field by field: a block copy loads the fields wider than they
+    // were just stored, and such a load waits until those stores are done.
+    BlockCodes(const BlockCodes &from)
+        : w(from.w), data(from.data), index(from.index), last(from.last), bits(from.bits), count(from.count) {}
+    void CopyTo(BlockCodes &to) const {
+        to.w = w;
+        to.data = data;
+        to.index = index;
+        to.last = last;
+        to.bits = bits;
+        to.count = count;
+    }
     // The bit position the writer reaches once the pending bits are out.
     uint32_t Position() const { return (uint32_t)(8 * index) + count; }
     // One value below 2^n, n 0..32, drained.
@@ -423,7 +435,7 @@ inline void GatherLevelsOther(BlockLevels &b, const int16_t *coefficients, int32
 // (at most 7 bits pending before and after); nothing is flushed.
 inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t tokenClass) {
     // A local copy of the accumulator stays in registers; it is stored back once.
-    BlockCodes g = out;
+    BlockCodes g(out);
     const uint32_t total = b.total;
     const int32_t *levels = b.levels;
     // Bit k where level k of the first three is +-1; the trailing ones are
@@ -439,7 +451,7 @@ inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t tokenC
     g.Put(coeffToken.code, coeffToken.length);
     if (total == 0) {
         g.Drain();
-        out = g;
+        g.CopyTo(out);
         return;
     }
     // Pending: up to 7 + 16 + 3 bits here, a level adds at most 28 before its drain.
@@ -464,7 +476,7 @@ inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t tokenC
     // at most 17 after only trailing ones (three levels leave two runs).
     g.Put(b.zeros, b.zerosLength);
     g.Drain();
-    out = g;
+    g.CopyTo(out);
 }
 
 // One 4x4 block of positions first..15 of the macroblock writer; returns its level count.
