@@ -234,14 +234,16 @@ constexpr auto kLevelTokens = [] {
     return t;
 }();
 
-// coeff_token by class and 4 x TotalCoeff + TrailingOnes in one lookup, the
-// fixed-length nC >= 8 column and the chroma DC one included.
-struct CoeffTokenCode {
+// A code whose value fits a byte (leading zeros aside), and its length.
+struct ShortCode {
     uint8_t code;
     uint8_t length;
 };
+
+// coeff_token by class and 4 x TotalCoeff + TrailingOnes in one lookup, the
+// fixed-length nC >= 8 column and the chroma DC one included.
 const auto kCoeffTokenCodes = [] {
-    std::array<std::array<CoeffTokenCode, 68>, 5> t{};
+    std::array<std::array<ShortCode, 68>, 5> t{};
     for (uint32_t index = 0; index < 68; ++index) {
         for (uint32_t c = ZET_H264_COEFF_TOKEN_NC0; c <= ZET_H264_COEFF_TOKEN_NC4; ++c)
             t[c][index] = {kZetH264CoeffTokenCode[c][index], kZetH264CoeffTokenLength[c][index]};
@@ -256,17 +258,13 @@ const auto kCoeffTokenCodes = [] {
 
 // run_before by zerosLeft 0..15 and run 0..zerosLeft in one lookup; no code
 // once no zeros are left, where the standard stops coding runs.
-struct RunBeforeCode {
-    uint8_t code;
-    uint8_t length;
-};
 const auto kRunBeforeCodes = [] {
-    std::array<std::array<RunBeforeCode, 16>, 16> t{};
+    std::array<std::array<ShortCode, 16>, 16> t{};
     for (uint32_t zerosLeft = 1; zerosLeft < 16; ++zerosLeft)
         for (uint32_t run = 0; run <= zerosLeft; ++run) {
             const uint32_t row = zerosLeft < 7 ? zerosLeft - 1 : 6;
-            t[zerosLeft][run] = run < 7 ? RunBeforeCode{kZetH264RunBeforeCode[row][run], kZetH264RunBeforeLength[row][run]}
-                                        : RunBeforeCode{1, (uint8_t)(run - 3)}; // run - 4 zeros, then a one
+            t[zerosLeft][run] = run < 7 ? ShortCode{kZetH264RunBeforeCode[row][run], kZetH264RunBeforeLength[row][run]}
+                                        : ShortCode{1, (uint8_t)(run - 3)}; // run - 4 zeros, then a one
         }
     return t;
 }();
@@ -385,7 +383,7 @@ inline void GatherLevels(BlockLevels &b, uint32_t reversed, uint32_t first, uint
     for (uint32_t m = reversed & (reversed - 1); m != 0; m &= m - 1, ++k) {
         const uint32_t next = last - (uint32_t)__builtin_ctz(m), run = position - next - 1;
         b.levels[k] = levelAt(next);
-        const RunBeforeCode code = kRunBeforeCodes[zerosLeft][run];
+        const ShortCode code = kRunBeforeCodes[zerosLeft][run];
         zeros = zeros << code.length | code.code;
         length += code.length;
         zerosLeft -= run;
@@ -447,7 +445,7 @@ inline void PutBlockCodes(BlockCodes &out, const BlockLevels &b, uint32_t tokenC
         negative = negative << 1 | (uint32_t)levels[k] >> 31;
     }
     const uint32_t ones = (uint32_t)__builtin_ctz(~unit);
-    const CoeffTokenCode coeffToken = kCoeffTokenCodes[tokenClass][4 * total + ones];
+    const ShortCode coeffToken = kCoeffTokenCodes[tokenClass][4 * total + ones];
     g.Put(coeffToken.code, coeffToken.length);
     if (total == 0) {
         g.Drain();

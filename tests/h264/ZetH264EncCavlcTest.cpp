@@ -35,6 +35,18 @@ struct Block {
     uint32_t sub;
 };
 
+// An empty 4x4 block of stride 4 in the nC 0 class.
+Block Nc0Block() {
+    Block b;
+    b.stride = 4;
+    b.first = 0;
+    b.last = 15;
+    b.tokenClass = ZET_H264_COEFF_TOKEN_NC0;
+    b.interleave = false;
+    b.sub = 0;
+    return b;
+}
+
 // Writes the block, reads it back with the parser; both bit counts and the
 // levels must agree.
 void ExpectRoundTrip(const Block &b, const std::string &what, uint32_t *bits = nullptr,
@@ -145,13 +157,7 @@ TEST(H264EncCavlc, CodesFollowTheStandardsTables) {
         {"empty", {}, "1"},
     };
     for (const Case &c : cases) {
-        Block b;
-        b.stride = 4;
-        b.first = 0;
-        b.last = 15;
-        b.tokenClass = ZET_H264_COEFF_TOKEN_NC0;
-        b.interleave = false;
-        b.sub = 0;
+        Block b = Nc0Block();
         for (const auto &[position, level] : c.levels) {
             const uint8_t xy = zet_h264_syntax::kZigZag4x4[position];
             b.levels[(xy >> 4) * 4 + (xy & 15)] = level;
@@ -168,14 +174,8 @@ TEST(H264EncCavlc, CodesFollowTheStandardsTables) {
 // the capacity is touched, and the position still counts every bit.
 TEST(H264EncCavlc, ResidualBlocksNearTheCapacityMatchAWideBuffer) {
     std::mt19937 random(5);
-    Block blocks[3];
+    Block blocks[3] = {Nc0Block(), Nc0Block(), Nc0Block()};
     for (Block &b : blocks) {
-        b.stride = 4;
-        b.first = 0;
-        b.last = 15;
-        b.tokenClass = ZET_H264_COEFF_TOKEN_NC0;
-        b.interleave = false;
-        b.sub = 0;
         for (uint32_t i = 0; i < 16; ++i)
             b.levels[i] = (int16_t)(random() % 2 == 0 ? (int)(random() % 81) - 40 : 0);
     }
