@@ -287,8 +287,16 @@ void ZetH264QuantizeChroma(ZetH264EncBandCtx *band, int32_t qp, int32_t chromaQp
     for (uint32_t p = 0; p < 2; ++p) {
         int16_t *dc = band->coeffChromaDc + 4 * p;
         const int32_t a = dc[0], b = dc[1], c = dc[2], d = dc[3];
+#if defined(__SSE2__)
+        // One store: the kernel loads the four at once, which would wait on four narrow stores.
+        alignas(8) int16_t f[4];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(f),
+                         _mm_setr_epi16((int16_t)(a + b + c + d), (int16_t)(a - b + c - d), (int16_t)(a + b - c - d),
+                                        (int16_t)(a - b - c + d), 0, 0, 0, 0));
+#else
         const int16_t f[4] = {(int16_t)(a + b + c + d), (int16_t)(a - b + c - d), (int16_t)(a + b - c - d),
                               (int16_t)(a - b - c + d)};
+#endif
         uint32_t result = 0;
         ZetH264DspTable.QuantizeChromaDc2x2(f, dc, chromaQp, intraRounding, &result);
         // The AC kernel quantised each block's DC as well: the 2x2 path owns it.
