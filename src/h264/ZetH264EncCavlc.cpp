@@ -73,25 +73,28 @@ struct BlockCodes {
     }
     void Drain() {
         assert(count < 64);
-        if (__builtin_expect((int64_t)index > last, 0))
-            return DrainNearEnd();
+        if (__builtin_expect((int64_t)index > last, 0)) {
+            PutNearEnd(w, index, bits, count);
+            Load();
+            return;
+        }
         const uint64_t word = __builtin_bswap64(bits << (63 - count) << 1);
         memcpy(data + index, &word, sizeof word);
         index += count >> 3;
         count &= 7;
     }
-    __attribute__((noinline)) void DrainNearEnd() {
+    // The pending bits through the bit layer from byte `index` on. Static, so
+    // that the accumulator's address does not escape and it stays in registers.
+    __attribute__((noinline)) static void PutNearEnd(ZetBitstream *w, uint64_t index, uint64_t bits, uint32_t n) {
         w->bitPosition = (uint32_t)(8 * index);
         w->byteIndex = (uint32_t)index;
         w->bitOffset = 0;
-        uint32_t n = count;
         if (n > 32) {
             ZetH264BitWriterPutBits(w, (uint32_t)(bits >> (n - 32)), 32);
             n -= 32;
         }
         if (n != 0)
             ZetH264BitWriterPutBits(w, (uint32_t)bits, n); // the bits above n are dropped
-        Load();
     }
     // The writer's words brought up to date; the accumulator stays usable.
     void Flush() {
