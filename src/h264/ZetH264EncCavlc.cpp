@@ -45,11 +45,11 @@ struct H264EncCavlcSubPartitions {
 constexpr H264EncCavlcSubPartitions kH264EncCavlcSubPartitions[4] = {
     {1, {0}}, {2, {0, 2}}, {2, {0, 1}}, {4, {0, 1, 2, 3}}};
 
-// The macroblock's codes through a 64-bit accumulator kept in registers over
-// the writer's bytes: each drain stores the whole bytes out as one 8-byte
-// store, however many there are, so no branch asks how full the accumulator
-// is (such a flush check mispredicts). The writer's words are stale until
-// Flush; within eight bytes of the capacity the bit layer writes.
+// The macroblock's codes through a 64-bit accumulator that holds its own byte
+// position over the writer's bytes: each drain stores the whole bytes out as
+// one 8-byte store, however many there are, so no branch asks how full the
+// accumulator is (such a flush check mispredicts). The writer's words are
+// stale until Flush; within eight bytes of the capacity the bit layer writes.
 struct BlockCodes {
     ZetBitstream *w;
     uint8_t *data;
