@@ -208,9 +208,15 @@ void PrepareLayer(ZetH264Encoder *e, uint32_t n) {
     layer->rc.method = QpCfg(e, n)->rcMethod;
     // Every picture a layer may code from has the layer's padded geometry.
     const ZetH264Picture *source = ZetH264EncSourcePicture(e, n);
-    ZetH264MbDataInit(state->mbRecords, state->mbCount);
-    ZetH264MbPositionTableInit(state->width, state->height, state->mbRecords, source->lumaStride,
-                               source->chromaStride);
+    // The base layer's records are reset in parallel by the preprocessing
+    // bands; the ones above inherit from the layer below while it is coded.
+    if (n == 0) {
+        ZetH264EncDeferRecordReset(e, source->lumaStride, source->chromaStride);
+    } else {
+        ZetH264MbDataInit(state->mbRecords, state->mbCount);
+        ZetH264MbPositionTableInit(state->width, state->height, state->mbRecords, source->lumaStride,
+                                   source->chromaStride);
+    }
     ZetH264MbNeighbourMapInit(state->neighbourMap, state->mbWidth, state->mbHeight);
     std::memset(state->codingMaps[0], 0, state->mbCount);
 }
@@ -500,6 +506,7 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
                          (unsigned)e->layers[0].temporalId, (unsigned)e->banding.pictures[top].qp, bits / 1000);
         PushBits(e, bits / (GdTemporalLevel(e) + 1));
     } else {
+        ZetH264EncResetDueRecords(e);
         GdChargeDrop(e);
         e->bitsHistory[3] += e->bitsHistory[2];
         e->bitsHistorySum += e->bitsHistory[2];

@@ -196,6 +196,26 @@ constexpr PrePhase kPrePhases[] = {
     {Extends, ExtendBorders, kAfterExtension},
 };
 
+// Records first..last of coded layer 0 made fresh as at the start of every
+// picture, row by row while the row is in cache; the band does it before its
+// coarse search writes vectors into them, and nothing else reads them before
+// the layer is coded.
+void ResetRecords(ZetH264Encoder *e, uint32_t first, uint32_t last) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    const ZetH264EncLayerState *state = e->layers[0].state;
+    const uint32_t mbWidth = state->width / 16;
+    ZetH264MbData *records = state->mbRecords;
+    for (uint32_t mb = first; mb <= last;) {
+        const uint32_t x0 = mb % mbWidth, y = mb / mbWidth;
+        const uint32_t end = std::min(last + 1, (y + 1) * mbWidth);
+        ZetH264MbDataInit(records + mb, end - mb);
+        for (uint32_t x = x0; mb < end; ++x, ++mb) {
+            records[mb].lumaOffset = (int32_t)(16 * y) * p->recordLumaStride + (int32_t)(16 * x);
+            records[mb].chromaOffset = (int32_t)(8 * y) * p->recordChromaStride + (int32_t)(8 * x);
+        }
+    }
+}
+
 // A phase that does nothing in any band (all decide alike, from what was
 // settled before the jobs started) skips the barrier after it: the barrier
 // before it already orders everything written earlier. Each skipped barrier
@@ -203,6 +223,8 @@ constexpr PrePhase kPrePhases[] = {
 void PreprocessBand(void *argument) {
     auto *job = static_cast<ZetH264EncPreJob *>(argument);
     ZetH264Encoder *e = job->encoder;
+    if (e->preprocessing.recordsDue)
+        ResetRecords(e, e->bands[job->band].preFirstMb[0], e->bands[job->band].preLastMb[0]);
     ZetH264EncAnalyseBand(e, job->band);
     Barrier(e, kAfterCopy);
     for (const PrePhase &phase : kPrePhases) {
@@ -392,6 +414,20 @@ void ZetH264EncExtendEdges(ZetH264Picture *picture, uint32_t width, uint32_t hei
     }
 }
 
+void ZetH264EncDeferRecordReset(ZetH264Encoder *e, int32_t lumaStride, int32_t chromaStride) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    p->recordsDue = ZET_TRUE;
+    p->recordLumaStride = lumaStride;
+    p->recordChromaStride = chromaStride;
+}
+
+void ZetH264EncResetDueRecords(ZetH264Encoder *e) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    if (p->recordsDue)
+        ResetRecords(e, 0, e->layers[0].state->mbCount - 1);
+    p->recordsDue = ZET_FALSE;
+}
+
 void ZetH264EncSetExtended(ZetH264Encoder *e, uint32_t n, const ZetH264Picture *picture, ZetBool extended) {
     ZetH264EncPreprocessing *p = &e->preprocessing;
     const ZetH264Picture **begin = p->extended[n], **end = begin + p->extendedCount[n];
@@ -534,6 +570,7 @@ uint32_t ZetImagePreprocess_(ZetH264Encoder *e, const ZetYuv420Image *image) {
         PreprocessBand(&p->jobs[0]);
     }
     ZetH264EncJobsWait(e, n);
+    p->recordsDue = ZET_FALSE;
     for (uint32_t layer = 0; layer < e->codedLayers; ++layer)
         for (uint32_t i = 0; i < p->toExtendCount[layer]; ++i)
             ZetH264EncSetExtended(e, layer, p->toExtend[layer][i], ZET_TRUE);
