@@ -118,22 +118,11 @@ void MotionEdges(ZetH264Encoder *e, uint32_t n) {
         std::memset(state->motionEdgeMap, 0, state->mbCount);
         return;
     }
-    struct Edges {
-        const ZetH264EncLayerState *state;
-        uint32_t rule;
-        int32_t threshold;
-    } edges{state, e->intraRefresh ? 1u : 0u,
-            !e->intraRefresh ? (int32_t)si->siThreshold : n + 1 == e->codedLayers ? 8 : 4};
-    // A pass over every macroblock between two pictures: shared out by rows,
-    // so band threads do not wait for it alone.
-    ZetH264EncRunParts(
-        e, [](void *argument, uint32_t part, uint32_t parts) {
-            const auto *d = static_cast<const Edges *>(argument);
-            const uint32_t rows = d->state->mbHeight;
-            ZetRCMotionEdgeRows(d->state->mbRecords, d->state->mbWidth, rows, rows * part / parts,
-                                rows * (part + 1) / parts, d->rule, d->threshold, d->state->motionEdgeMap);
-        },
-        &edges);
+    // One pass over the records on the calling thread: about 20 us for 720p,
+    // less than waking the band threads to share it costs.
+    const uint32_t rule = e->intraRefresh ? 1u : 0u;
+    const int32_t threshold = !e->intraRefresh ? (int32_t)si->siThreshold : n + 1 == e->codedLayers ? 8 : 4;
+    ZetRCMotionEdgeMap(state->mbRecords, state->mbWidth, state->mbHeight, rule, threshold, state->motionEdgeMap);
 }
 
 // What the macroblock QP of the layer's picture reads: background refresh,
