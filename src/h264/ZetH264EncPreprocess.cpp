@@ -24,7 +24,6 @@ enum Barrier : uint32_t {
     kBetweenLayers = 3, // before the second of at most two downscale steps
     kAfterDownscale = 4,
     kAfterExtension = 5,
-    kCoarseStatic = 6,
     kCoarseSearch = 7,
     kCoarseRefine = 8,
     kAfterSmoothing = 9,
@@ -157,7 +156,8 @@ void CoarseMotion(ZetH264Encoder *e, uint32_t k) {
         return;
     ZetH264EncLayerState *layer = e->layers[0].state;
     const uint32_t first = e->bands[k].preFirstMb[0], last = e->bands[k].preLastMb[0];
-    Barrier(e, kCoarseStatic);
+    // The marks come from the band's own flags, set before the pyramid; the
+    // search reads its neighbours' marks and the pyramid after the barrier.
     ZetH264CoarseMotionMarkStatic(&p->coarse, layer, first, last);
     Barrier(e, kCoarseSearch);
     if (p->searchLevel != nullptr) {
@@ -182,18 +182,20 @@ ZetBool Extends(const ZetH264Encoder *e) {
     return any ? ZET_TRUE : ZET_FALSE;
 }
 
-// The phases between the analysis and the carrying, each with the barrier after it.
+// The phases between the analysis and the carrying, each with the barrier
+// after it where what it wrote is read by other bands (`fences`; null: always).
 struct PrePhase {
     ZetBool (*runs)(const ZetH264Encoder *e);
     void (*run)(ZetH264Encoder *e, uint32_t band);
     uint32_t barrier;
+    ZetBool (*fences)(const ZetH264Encoder *e);
 };
 constexpr PrePhase kPrePhases[] = {
-    {ZetH264EncClassifies, ZetH264EncClassifyBand, kAfterClassification},
-    {ZetH264EncSmooths, ZetH264EncBackgroundBand, kAfterSmoothing},
-    {ZetH264EncFilters, ZetH264EncFilterBand, kAfterFiltering},
-    {Downscales, Downscale, kAfterDownscale},
-    {Extends, ExtendBorders, kAfterExtension},
+    {ZetH264EncClassifies, ZetH264EncClassifyBand, kAfterClassification, nullptr},
+    {ZetH264EncSmooths, ZetH264EncBackgroundBand, kAfterSmoothing, ZetH264EncSelectsSamples},
+    {ZetH264EncFilters, ZetH264EncFilterBand, kAfterFiltering, nullptr},
+    {Downscales, Downscale, kAfterDownscale, nullptr},
+    {Extends, ExtendBorders, kAfterExtension, nullptr},
 };
 
 // Records first..last of coded layer 0 made fresh as at the start of every
@@ -230,7 +232,8 @@ void PreprocessBand(void *argument) {
     for (const PrePhase &phase : kPrePhases) {
         if (phase.runs(e)) {
             phase.run(e, job->band);
-            Barrier(e, phase.barrier);
+            if (phase.fences == nullptr || phase.fences(e))
+                Barrier(e, phase.barrier);
         }
     }
     if (ZetH264EncCarrying(e)) {
