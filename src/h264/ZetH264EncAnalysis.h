@@ -99,6 +99,9 @@ ZetBool ZetH264EncCarrying(const struct ZetH264Encoder *encoder);
 ZetBool ZetH264EncClassifies(const struct ZetH264Encoder *encoder);
 ZetBool ZetH264EncSmooths(const struct ZetH264Encoder *encoder);
 ZetBool ZetH264EncFilters(const struct ZetH264Encoder *encoder);
+// Whether the background phase replaces samples (else it changes only its
+// band's own flags, which no other band reads before the next barrier).
+ZetBool ZetH264EncSelectsSamples(const struct ZetH264Encoder *encoder);
 void ZetH264EncCleanBand(struct ZetH264Encoder *encoder, uint32_t k);
 // Layer n onto layer n - 1.
 void ZetH264EncCarryPair(struct ZetH264Encoder *encoder, uint32_t k, uint32_t n);

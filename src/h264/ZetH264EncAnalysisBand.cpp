@@ -107,6 +107,13 @@ ZetBool ZetH264EncSmooths(const ZetH264Encoder *e) {
     return p->analysed && (filtering || enabled) ? ZET_TRUE : ZET_FALSE;
 }
 
+ZetBool ZetH264EncSelectsSamples(const ZetH264Encoder *e) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    const bool enabled = e->cfg.preAnalysis.enabled != 0;
+    const bool selects = enabled && e->cfg.preAnalysisLimits[kGain] == 0 && p->previousSlot != p->currentSlot;
+    return ZetH264EncSmooths(e) && selects ? ZET_TRUE : ZET_FALSE;
+}
+
 ZetBool ZetH264EncFilters(const ZetH264Encoder *e) {
     const ZetH264EncPreprocessing *p = &e->preprocessing;
     return p->filterStrength != 0 && p->analysed ? ZET_TRUE : ZET_FALSE;
@@ -137,9 +144,8 @@ void ZetH264EncBackgroundBand(ZetH264Encoder *e, uint32_t k) {
     if (!ZetH264EncSmooths(e))
         return;
     const bool filtering = p->filterStrength != 0;
-    const bool enabled = e->cfg.preAnalysis.enabled != 0;
     const bool clears = filtering || e->banding.pictures[top].pictureCount > 23;
-    const bool smooths = enabled && e->cfg.preAnalysisLimits[kGain] == 0 && p->previousSlot != p->currentSlot;
+    const bool smooths = ZetH264EncSelectsSamples(e) != ZET_FALSE;
     const ZetH264EncCodedLayer *layer = &e->layers[top];
     ZetH264EncMbAnalysis *records = layer->state->analysis;
     const ZetH264Picture *previous = e->inputPictures[p->previousSlot];

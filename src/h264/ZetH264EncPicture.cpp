@@ -118,22 +118,11 @@ void MotionEdges(ZetH264Encoder *e, uint32_t n) {
         std::memset(state->motionEdgeMap, 0, state->mbCount);
         return;
     }
-    struct Edges {
-        const ZetH264EncLayerState *state;
-        uint32_t rule;
-        int32_t threshold;
-    } edges{state, e->intraRefresh ? 1u : 0u,
-            !e->intraRefresh ? (int32_t)si->siThreshold : n + 1 == e->codedLayers ? 8 : 4};
-    // A pass over every macroblock between two pictures: shared out by rows,
-    // so band threads do not wait for it alone.
-    ZetH264EncRunParts(
-        e, [](void *argument, uint32_t part, uint32_t parts) {
-            const auto *d = static_cast<const Edges *>(argument);
-            const uint32_t rows = d->state->mbHeight;
-            ZetRCMotionEdgeRows(d->state->mbRecords, d->state->mbWidth, rows, rows * part / parts,
-                                rows * (part + 1) / parts, d->rule, d->threshold, d->state->motionEdgeMap);
-        },
-        &edges);
+    // One pass over the records on the calling thread: about 20 us for 720p,
+    // less than waking the band threads to share it costs.
+    const uint32_t rule = e->intraRefresh ? 1u : 0u;
+    const int32_t threshold = !e->intraRefresh ? (int32_t)si->siThreshold : n + 1 == e->codedLayers ? 8 : 4;
+    ZetRCMotionEdgeMap(state->mbRecords, state->mbWidth, state->mbHeight, rule, threshold, state->motionEdgeMap);
 }
 
 // What the macroblock QP of the layer's picture reads: background refresh,
@@ -208,9 +197,15 @@ void PrepareLayer(ZetH264Encoder *e, uint32_t n) {
     layer->rc.method = QpCfg(e, n)->rcMethod;
     // Every picture a layer may code from has the layer's padded geometry.
     const ZetH264Picture *source = ZetH264EncSourcePicture(e, n);
-    ZetH264MbDataInit(state->mbRecords, state->mbCount);
-    ZetH264MbPositionTableInit(state->width, state->height, state->mbRecords, source->lumaStride,
-                               source->chromaStride);
+    // The base layer's records are reset in parallel by the preprocessing
+    // bands; the ones above inherit from the layer below while it is coded.
+    if (n == 0) {
+        ZetH264EncDeferRecordReset(e, source->lumaStride, source->chromaStride);
+    } else {
+        ZetH264MbDataInit(state->mbRecords, state->mbCount);
+        ZetH264MbPositionTableInit(state->width, state->height, state->mbRecords, source->lumaStride,
+                                   source->chromaStride);
+    }
     ZetH264MbNeighbourMapInit(state->neighbourMap, state->mbWidth, state->mbHeight);
     std::memset(state->codingMaps[0], 0, state->mbCount);
 }
@@ -500,6 +495,7 @@ ZetH264CodecStatus ZetH264EncoderEncodeFromYuv420Image(ZetH264Encoder *e, const 
                          (unsigned)e->layers[0].temporalId, (unsigned)e->banding.pictures[top].qp, bits / 1000);
         PushBits(e, bits / (GdTemporalLevel(e) + 1));
     } else {
+        ZetH264EncResetDueRecords(e);
         GdChargeDrop(e);
         e->bitsHistory[3] += e->bitsHistory[2];
         e->bitsHistorySum += e->bitsHistory[2];

@@ -24,7 +24,6 @@ enum Barrier : uint32_t {
     kBetweenLayers = 3, // before the second of at most two downscale steps
     kAfterDownscale = 4,
     kAfterExtension = 5,
-    kCoarseStatic = 6,
     kCoarseSearch = 7,
     kCoarseRefine = 8,
     kAfterSmoothing = 9,
@@ -157,7 +156,8 @@ void CoarseMotion(ZetH264Encoder *e, uint32_t k) {
         return;
     ZetH264EncLayerState *layer = e->layers[0].state;
     const uint32_t first = e->bands[k].preFirstMb[0], last = e->bands[k].preLastMb[0];
-    Barrier(e, kCoarseStatic);
+    // The marks come from the band's own flags, set before the pyramid; the
+    // search reads its neighbours' marks and the pyramid after the barrier.
     ZetH264CoarseMotionMarkStatic(&p->coarse, layer, first, last);
     Barrier(e, kCoarseSearch);
     if (p->searchLevel != nullptr) {
@@ -182,19 +182,41 @@ ZetBool Extends(const ZetH264Encoder *e) {
     return any ? ZET_TRUE : ZET_FALSE;
 }
 
-// The phases between the analysis and the carrying, each with the barrier after it.
+// The phases between the analysis and the carrying, each with the barrier
+// after it where what it wrote is read by other bands (`fences`; null: always).
 struct PrePhase {
     ZetBool (*runs)(const ZetH264Encoder *e);
     void (*run)(ZetH264Encoder *e, uint32_t band);
     uint32_t barrier;
+    ZetBool (*fences)(const ZetH264Encoder *e);
 };
 constexpr PrePhase kPrePhases[] = {
-    {ZetH264EncClassifies, ZetH264EncClassifyBand, kAfterClassification},
-    {ZetH264EncSmooths, ZetH264EncBackgroundBand, kAfterSmoothing},
-    {ZetH264EncFilters, ZetH264EncFilterBand, kAfterFiltering},
-    {Downscales, Downscale, kAfterDownscale},
-    {Extends, ExtendBorders, kAfterExtension},
+    {ZetH264EncClassifies, ZetH264EncClassifyBand, kAfterClassification, nullptr},
+    {ZetH264EncSmooths, ZetH264EncBackgroundBand, kAfterSmoothing, ZetH264EncSelectsSamples},
+    {ZetH264EncFilters, ZetH264EncFilterBand, kAfterFiltering, nullptr},
+    {Downscales, Downscale, kAfterDownscale, nullptr},
+    {Extends, ExtendBorders, kAfterExtension, nullptr},
 };
+
+// Records first..last of coded layer 0 made fresh as at the start of every
+// picture, row by row while the row is in cache; the band does it before its
+// coarse search writes vectors into them, and nothing else reads them before
+// the layer is coded.
+void ResetRecords(ZetH264Encoder *e, uint32_t first, uint32_t last) {
+    const ZetH264EncPreprocessing *p = &e->preprocessing;
+    const ZetH264EncLayerState *state = e->layers[0].state;
+    const uint32_t mbWidth = state->width / 16;
+    ZetH264MbData *records = state->mbRecords;
+    for (uint32_t mb = first; mb <= last;) {
+        const uint32_t x0 = mb % mbWidth, y = mb / mbWidth;
+        const uint32_t end = std::min(last + 1, (y + 1) * mbWidth);
+        ZetH264MbDataInit(records + mb, end - mb);
+        for (uint32_t x = x0; mb < end; ++x, ++mb) {
+            records[mb].lumaOffset = (int32_t)(16 * y) * p->recordLumaStride + (int32_t)(16 * x);
+            records[mb].chromaOffset = (int32_t)(8 * y) * p->recordChromaStride + (int32_t)(8 * x);
+        }
+    }
+}
 
 // A phase that does nothing in any band (all decide alike, from what was
 // settled before the jobs started) skips the barrier after it: the barrier
@@ -203,12 +225,15 @@ constexpr PrePhase kPrePhases[] = {
 void PreprocessBand(void *argument) {
     auto *job = static_cast<ZetH264EncPreJob *>(argument);
     ZetH264Encoder *e = job->encoder;
+    if (e->preprocessing.recordsDue)
+        ResetRecords(e, e->bands[job->band].preFirstMb[0], e->bands[job->band].preLastMb[0]);
     ZetH264EncAnalyseBand(e, job->band);
     Barrier(e, kAfterCopy);
     for (const PrePhase &phase : kPrePhases) {
         if (phase.runs(e)) {
             phase.run(e, job->band);
-            Barrier(e, phase.barrier);
+            if (phase.fences == nullptr || phase.fences(e))
+                Barrier(e, phase.barrier);
         }
     }
     if (ZetH264EncCarrying(e)) {
@@ -392,6 +417,20 @@ void ZetH264EncExtendEdges(ZetH264Picture *picture, uint32_t width, uint32_t hei
     }
 }
 
+void ZetH264EncDeferRecordReset(ZetH264Encoder *e, int32_t lumaStride, int32_t chromaStride) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    p->recordsDue = ZET_TRUE;
+    p->recordLumaStride = lumaStride;
+    p->recordChromaStride = chromaStride;
+}
+
+void ZetH264EncResetDueRecords(ZetH264Encoder *e) {
+    ZetH264EncPreprocessing *p = &e->preprocessing;
+    if (p->recordsDue)
+        ResetRecords(e, 0, e->layers[0].state->mbCount - 1);
+    p->recordsDue = ZET_FALSE;
+}
+
 void ZetH264EncSetExtended(ZetH264Encoder *e, uint32_t n, const ZetH264Picture *picture, ZetBool extended) {
     ZetH264EncPreprocessing *p = &e->preprocessing;
     const ZetH264Picture **begin = p->extended[n], **end = begin + p->extendedCount[n];
@@ -534,6 +573,7 @@ uint32_t ZetImagePreprocess_(ZetH264Encoder *e, const ZetYuv420Image *image) {
         PreprocessBand(&p->jobs[0]);
     }
     ZetH264EncJobsWait(e, n);
+    p->recordsDue = ZET_FALSE;
     for (uint32_t layer = 0; layer < e->codedLayers; ++layer)
         for (uint32_t i = 0; i < p->toExtendCount[layer]; ++i)
             ZetH264EncSetExtended(e, layer, p->toExtend[layer][i], ZET_TRUE);

@@ -39,6 +39,11 @@ typedef struct ZetH264EncPreprocessing {
     uint32_t currentSlot;
     uint32_t filterStrength;      // 0 off, 1, 2
     uint32_t temporalFilterLevel; // handed over by the encode call
+    // Coded layer 0's macroblock records are reset by the jobs, each band its
+    // own, with the strides of the source the picture was set up with.
+    ZetBool recordsDue;
+    int32_t recordLumaStride;
+    int32_t recordChromaStride;
     uint32_t barrierCounts[ZET_H264_ENC_PRE_BARRIERS];
     ZetSemaphore barriers[ZET_H264_ENC_PRE_BARRIERS];
     uint32_t barriersBuilt;
@@ -85,6 +90,12 @@ void ZetH264EncPreprocessingFree(struct ZetH264Encoder *encoder);
 
 // Called with the encoder lock held; always 0.
 uint32_t ZetImagePreprocess_(struct ZetH264Encoder *encoder, const ZetYuv420Image *image);
+
+// Coded layer 0's records are to be reset for the next picture with these
+// source strides: by the preprocessing jobs, or at once by the second call
+// when the picture is not coded.
+void ZetH264EncDeferRecordReset(struct ZetH264Encoder *encoder, int32_t lumaStride, int32_t chromaStride);
+void ZetH264EncResetDueRecords(struct ZetH264Encoder *encoder);
 
 // Internal, exposed for tests.
 // Extends a W x H picture inside its Wm x Hm planes: repeated edge samples

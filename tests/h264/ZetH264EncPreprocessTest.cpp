@@ -2,10 +2,12 @@
 // planes, exactly as large as the picture, stay untouched), the work slots by
 // temporal phase, the lower layers against the video library's scaler, the
 // 28-sample border extension of reference pictures and when it is skipped,
-// and equal results for every band count.
+// equal results for every band count, and the base layer's records reset in
+// every band.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "video/ZetVideoPlane.h"
@@ -226,6 +228,42 @@ TEST_F(Preprocess, LowerLayersEqualTheLibraryDownscaleForEveryBandCount) {
             ASSERT_EQ(results.size(), reference.size());
             for (size_t i = 0; i < results.size(); ++i)
                 EXPECT_EQ(FirstDifference(results[i], reference[i]), -1) << layers << " layers, " << count << " bands";
+            ZetH264EncoderDestruct(&e);
+            built = false;
+        }
+    }
+}
+
+// The base layer's records are reset by the preprocessing bands, each its own
+// share: every picture starts from records as fresh as one reset of the whole
+// layer leaves them, and what the last picture left (here garbage) survives
+// in no band.
+TEST_F(Preprocess, BaseRecordsStartEveryPictureFreshInEveryBand) {
+    for (uint32_t count : {1u, 3u, 4u}) {
+        std::string fresh;
+        for (bool poisoned : {false, true}) {
+            Output out(allocator);
+            Config c(320, 192, 1, count);
+            Build(c);
+            ASSERT_EQ(e.bandCount, count);
+            Image image(320, 192, allocator);
+            ASSERT_EQ(Encode(out, &image.image), 0u);
+            const ZetH264EncLayerState *base = e.layers[0].state;
+            for (uint32_t mb = 0; poisoned && mb < base->mbCount; ++mb) {
+                // All but the values set when the layer is built, which resets keep.
+                ZetH264MbData *r = &base->mbRecords[mb];
+                const int32_t kept[2] = {r->layerValues[0], r->layerValues[1]};
+                std::memset(static_cast<void *>(r), 0xA5, sizeof(*r));
+                std::copy(kept, kept + 2, r->layerValues);
+            }
+            image.Fill(1);
+            ASSERT_EQ(Encode(out, &image.image), 0u);
+            const std::string records(reinterpret_cast<const char *>(base->mbRecords),
+                                      base->mbCount * sizeof(ZetH264MbData));
+            if (poisoned) {
+                EXPECT_EQ(FirstDifference(records, fresh), -1) << count << " bands";
+            }
+            fresh = records;
             ZetH264EncoderDestruct(&e);
             built = false;
         }
