@@ -362,6 +362,12 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
     }
 }
 
+// The record two macroblocks on (whole: the filters read most of it).
+[[gnu::always_inline]] inline void PrefetchRecord(const ZetH264MbData *r) {
+    for (size_t at = 0; at < sizeof *r; at += 64)
+        __builtin_prefetch((const char *)r + at);
+}
+
 inline void ClearOddInnerEdges(const ZetH264MbData *r, uint8_t strengths[16]) {
     if (r->transformSize8x8Flag) {
         memset(strengths + 4, 0, 4);
@@ -377,8 +383,11 @@ void DeblockRange(ZetH264Picture *picture, ZetH264MbData *records, const uint8_t
         ZetH264MbData *cur = &records[a];
         if (cur->deblocked || cur->disableDeblockingFilterIdc == 1)
             continue;
-        if constexpr (kPrefetch)
+        if constexpr (kPrefetch) {
             PrefetchAhead(picture, cur, column);
+            if (a + 2 <= lastMb)
+                PrefetchRecord(&records[a + 2]);
+        }
         cur->deblocked = cur->decoded;
         const uint32_t idc = cur->disableDeblockingFilterIdc;
         const bool still = Still(cur);
