@@ -269,7 +269,13 @@ struct Intra4x4Candidates {
             corner = origin[-stride - 1];
         if (flags & kTop) {
             if (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT) {
-                memcpy(&top, origin - stride, 8);
+                // Two loads, one per block above: each block was just
+                // reconstructed in four-byte rows, and one load across both
+                // would wait for the stores to leave instead of taking them.
+                uint32_t above, aboveRight;
+                memcpy(&above, origin - stride, 4);
+                memcpy(&aboveRight, origin - stride + 4, 4);
+                top = above | (uint64_t)aboveRight << 32;
             } else {
                 uint32_t four;
                 memcpy(&four, origin - stride, 4);
