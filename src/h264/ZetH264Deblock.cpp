@@ -340,6 +340,34 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
     return (halves[0] | halves[1]) == 0;
 }
 
+// A range longer than a row was coded (or decoded) well before it is
+// deblocked and has left the cache: at the first macroblock of each 64-byte
+// column of luma (and of chroma) the rows of the next one are requested, four
+// (eight) macroblocks before they are filtered. Rows deblocked as they are
+// decoded are still in the cache and go without. Inlined by force: a
+// function of prefetches alone counts as free of effects, and its calls go.
+[[gnu::always_inline]] inline void PrefetchAhead(const ZetH264Picture *picture, const ZetH264MbData *r,
+                                                 uint32_t column) {
+    if (column % 4 != 0)
+        return;
+    const uint8_t *luma = picture->luma + r->lumaOffset + 64;
+    for (int32_t y = 0; y < 16; ++y)
+        __builtin_prefetch(luma + y * picture->lumaStride, 1);
+    if (column % 8 != 0)
+        return;
+    const uint8_t *cb = picture->cb + r->chromaOffset + 64, *cr = picture->cr + r->chromaOffset + 64;
+    for (int32_t y = 0; y < 8; ++y) {
+        __builtin_prefetch(cb + y * picture->chromaStride, 1);
+        __builtin_prefetch(cr + y * picture->chromaStride, 1);
+    }
+}
+
+// The record two macroblocks on (whole: the filters read most of it).
+[[gnu::always_inline]] inline void PrefetchRecord(const ZetH264MbData *r) {
+    for (size_t at = 0; at < sizeof *r; at += 64)
+        __builtin_prefetch((const char *)r + at);
+}
+
 inline void ClearOddInnerEdges(const ZetH264MbData *r, uint8_t strengths[16]) {
     if (r->transformSize8x8Flag) {
         memset(strengths + 4, 0, 4);
@@ -347,15 +375,19 @@ inline void ClearOddInnerEdges(const ZetH264MbData *r, uint8_t strengths[16]) {
     }
 }
 
-} // namespace
-
-void ZetH264DeblockMbRange(ZetH264Picture *picture, ZetH264MbData *records, const uint8_t *neighbourBytes,
-                           uint32_t mbsPerRow, uint32_t firstMb, uint32_t lastMb, ZetBool interLayer) {
+template <bool kPrefetch>
+void DeblockRange(ZetH264Picture *picture, ZetH264MbData *records, const uint8_t *neighbourBytes, uint32_t mbsPerRow,
+                  uint32_t firstMb, uint32_t lastMb, ZetBool interLayer) {
     uint32_t column = firstMb % mbsPerRow;
     for (uint32_t a = firstMb; a <= lastMb; ++a, column = column + 1 == mbsPerRow ? 0 : column + 1) {
         ZetH264MbData *cur = &records[a];
         if (cur->deblocked || cur->disableDeblockingFilterIdc == 1)
             continue;
+        if constexpr (kPrefetch) {
+            PrefetchAhead(picture, cur, column);
+            if (a + 2 <= lastMb)
+                PrefetchRecord(&records[a + 2]);
+        }
         cur->deblocked = cur->decoded;
         const uint32_t idc = cur->disableDeblockingFilterIdc;
         const bool still = Still(cur);
@@ -375,6 +407,14 @@ void ZetH264DeblockMbRange(ZetH264Picture *picture, ZetH264MbData *records, cons
             FilterDirection(picture, cur, d, vertical, cur->filterOffsetA, cur->filterOffsetB, idc < 4);
         }
     }
+}
+
+} // namespace
+
+void ZetH264DeblockMbRange(ZetH264Picture *picture, ZetH264MbData *records, const uint8_t *neighbourBytes,
+                           uint32_t mbsPerRow, uint32_t firstMb, uint32_t lastMb, ZetBool interLayer) {
+    (lastMb - firstMb >= mbsPerRow ? DeblockRange<true> : DeblockRange<false>)(picture, records, neighbourBytes,
+                                                                              mbsPerRow, firstMb, lastMb, interLayer);
 }
 
 void ZetH264DeblockSecondPass(ZetH264Picture *picture, const ZetH264MbData *records, const uint8_t *neighbourBytes,

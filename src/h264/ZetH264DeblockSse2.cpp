@@ -352,9 +352,130 @@ void LumaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], co
     }
 }
 
-// Luma edges across columns: eight rows of p3..q3 transposed into lanes.
-void LumaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
-                  const uint8_t tc0[16], const uint8_t strengths[16]) {
+// Four columns of sixteen bytes back to sixteen rows of four bytes: rows 0..7
+// from `top`, rows 8..15 from `bottom`.
+[[gnu::always_inline]] inline void Store4Columns(const __m128i columns[4], uint8_t *top, uint8_t *bottom,
+                                                 int32_t stride) {
+    const __m128i low01 = _mm_unpacklo_epi8(columns[0], columns[1]), low23 = _mm_unpacklo_epi8(columns[2], columns[3]);
+    const __m128i high01 = _mm_unpackhi_epi8(columns[0], columns[1]),
+                  high23 = _mm_unpackhi_epi8(columns[2], columns[3]);
+    __m128i rows[4] = {_mm_unpacklo_epi16(low01, low23), _mm_unpackhi_epi16(low01, low23),
+                       _mm_unpacklo_epi16(high01, high23), _mm_unpackhi_epi16(high01, high23)};
+    #pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g)
+        #pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            Store32((g < 2 ? top : bottom) + (4 * (g & 1) + k) * stride, rows[g]);
+            rows[g] = _mm_srli_si128(rows[g], 4);
+        }
+}
+
+// Sixteen rows of four bytes (0..7 from `top`, 8..15 from `bottom`) as four
+// columns of sixteen bytes.
+[[gnu::always_inline]] inline void Load4Columns(const uint8_t *top, const uint8_t *bottom, int32_t stride,
+                                                __m128i columns[4]) {
+    __m128i quads[4];
+    #pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) { // rows 4g..4g+3: column c's four bytes at dword c
+        const uint8_t *row = (g < 2 ? top : bottom) + 4 * (g & 1) * stride;
+        const __m128i a = _mm_unpacklo_epi8(Load32(row), Load32(row + stride));
+        const __m128i b = _mm_unpacklo_epi8(Load32(row + 2 * stride), Load32(row + 3 * stride));
+        quads[g] = _mm_unpacklo_epi16(a, b);
+    }
+    const __m128i c01Top = _mm_unpacklo_epi32(quads[0], quads[1]), c23Top = _mm_unpackhi_epi32(quads[0], quads[1]);
+    const __m128i c01Bottom = _mm_unpacklo_epi32(quads[2], quads[3]),
+                  c23Bottom = _mm_unpackhi_epi32(quads[2], quads[3]);
+    columns[0] = _mm_unpacklo_epi64(c01Top, c01Bottom);
+    columns[1] = _mm_unpackhi_epi64(c01Top, c01Bottom);
+    columns[2] = _mm_unpacklo_epi64(c23Top, c23Bottom);
+    columns[3] = _mm_unpackhi_epi64(c23Top, c23Bottom);
+}
+
+// A 16x16 byte transpose in place: interleaving the bytes of rows k and k + 8
+// rotates each element's (row, column) address left by one bit; four rounds
+// swap row and column.
+[[gnu::always_inline]] inline void Transpose16x16Bytes(__m128i m[16]) {
+    #pragma GCC unroll 4
+    for (int round = 0; round < 4; ++round) {
+        __m128i t[16];
+        #pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            t[2 * k] = _mm_unpacklo_epi8(m[k], m[k + 8]);
+            t[2 * k + 1] = _mm_unpackhi_epi8(m[k], m[k + 8]);
+        }
+        #pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k)
+            m[k] = t[k];
+    }
+}
+
+// One edge with a strength 4 among its segments in the transposed block:
+// p3..q3 in c[0..7], rows 0..7 in the low bytes, 8..15 in the high ones,
+// each half through the 16-bit filter where its segments are not all 0.
+[[gnu::always_inline]] inline void FilterLumaColumnsStrong(__m128i c[8], int32_t alpha, int32_t beta,
+                                                           const uint8_t *bS, const uint8_t *tc0) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i halves[2][8];
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        halves[0][k] = _mm_unpacklo_epi8(c[k], zero);
+        halves[1][k] = _mm_unpackhi_epi8(c[k], zero);
+    }
+    for (int half = 0; half < 2; ++half) {
+        uint16_t pair;
+        memcpy(&pair, bS + 2 * half, 2);
+        if (pair != 0)
+            FilterLuma(halves[half], Params(alpha, beta, bS + 2 * half, tc0 + 2 * half, false));
+    }
+    #pragma GCC unroll 6
+    for (int k = 1; k < 7; ++k)
+        c[k] = _mm_packus_epi16(halves[0][k], halves[1][k]);
+}
+
+// Every vertical edge of the macroblock in one transposed pass: the sixteen
+// columns (and the left neighbour's last four when edge 0 is filtered) go
+// through one transpose in and one out, so no edge reloads samples the one
+// before it has just stored in pieces, and the rows go back whole for the
+// horizontal edges to load. Without edge 0 the left macroblock is neither
+// read nor written: it may belong to another slice deblocked on another thread.
+void LumaVerticalWhole(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                       const uint8_t tc0[16], const uint8_t strengths[16]) {
+    __m128i columns[20]; // columns -4..15 of the sixteen rows
+    #pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k)
+        columns[4 + k] = Load128(samples + k * stride);
+    Transpose16x16Bytes(columns + 4);
+    const bool leftEdge = !AllZero(strengths, 4);
+    if (leftEdge)
+        Load4Columns(samples - 4, samples - 4 + 8 * stride, stride, columns);
+    bool changed = false;
+    for (int edge = leftEdge ? 0 : 1; edge < 4; ++edge) {
+        const uint8_t *bS = strengths + 4 * edge;
+        if (AllZero(bS, 4))
+            continue;
+        __m128i *c = columns + 4 * edge; // p3 of this edge
+        const int32_t a = alpha[edge ? 1 : 0], b = beta[edge ? 1 : 0];
+        if (NoStrongSegment(bS)) {
+            changed |= FilterLumaNormal16(c + 1, (uint8_t)a, (uint8_t)b, SpreadSegments(bS),
+                                          SpreadSegments(tc0 + 4 * edge));
+        } else {
+            FilterLumaColumnsStrong(c, a, b, bS, tc0 + 4 * edge);
+            changed = true;
+        }
+    }
+    if (!changed)
+        return;
+    if (leftEdge)
+        Store4Columns(columns, samples - 4, samples - 4 + 8 * stride, stride);
+    Transpose16x16Bytes(columns + 4);
+    #pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k)
+        Store128(samples + k * stride, columns[4 + k]);
+}
+
+// Luma edges across columns, edge by edge: eight rows of p3..q3 transposed into lanes.
+void LumaVerticalByEdge(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                        const uint8_t tc0[16], const uint8_t strengths[16]) {
     for (int edge = 0; edge < 4; ++edge) {
         const uint8_t *bS = strengths + 4 * edge;
         if (AllZero(bS, 4))
@@ -371,17 +492,7 @@ void LumaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], cons
             if (!FilterLumaNormal16(s, alpha[edge ? 1 : 0], beta[edge ? 1 : 0], SpreadSegments(bS),
                                     SpreadSegments(tc0 + 4 * edge)))
                 continue;
-            const __m128i pLow = _mm_unpacklo_epi8(s[1], s[2]), qLow = _mm_unpacklo_epi8(s[3], s[4]);
-            const __m128i pHigh = _mm_unpackhi_epi8(s[1], s[2]), qHigh = _mm_unpackhi_epi8(s[3], s[4]);
-            __m128i rows[4] = {_mm_unpacklo_epi16(pLow, qLow), _mm_unpackhi_epi16(pLow, qLow),
-                               _mm_unpacklo_epi16(pHigh, qHigh), _mm_unpackhi_epi16(pHigh, qHigh)};
-            #pragma GCC unroll 4
-            for (int g = 0; g < 4; ++g)
-                #pragma GCC unroll 4
-                for (int k = 0; k < 4; ++k) {
-                    Store32(base + 2 + (4 * g + k) * stride, rows[g]);
-                    rows[g] = _mm_srli_si128(rows[g], 4);
-                }
+            Store4Columns(s + 1, base + 2, base + 2 + 8 * stride, stride);
             continue;
         }
         for (int half = 0; half < 2; ++half) {
@@ -408,6 +519,17 @@ void LumaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], cons
                 Store64(base + k * stride, s[k]);
         }
     }
+}
+
+// Neighbouring filtered edges share the whole pass (each would reload what the
+// one before it stored); edges apart (a lone one, or 0 and 2 of the 8x8
+// transform) keep their own, narrower transposes.
+void LumaVertical(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],
+                  const uint8_t tc0[16], const uint8_t strengths[16]) {
+    uint32_t edges = 0;
+    for (int edge = 0; edge < 4; ++edge)
+        edges |= AllZero(strengths + 4 * edge, 4) ? 0u : 1u << edge;
+    (edges & edges >> 1 ? LumaVerticalWhole : LumaVerticalByEdge)(samples, stride, alpha, beta, tc0, strengths);
 }
 
 void ChromaHorizontal(uint8_t *samples, int32_t stride, const uint8_t alpha[2], const uint8_t beta[2],

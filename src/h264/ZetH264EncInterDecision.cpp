@@ -276,8 +276,12 @@ bool EarlyInterDecision(H264EncInterDecisionDecision &d) {
 // Step 3: luma SAD of the skip prediction (the skip cost); true for an early skip.
 bool SkipCost(H264EncInterDecisionDecision &d) {
     ZetH264MeContext *c = d.c;
-    ZetH264MbData skip{};
+    // Only what the prediction of a decided mode reads: clearing the whole
+    // record cost more than the rest of this step's bookkeeping.
+    ZetH264MbData skip;
     skip.mbType = ZET_H264_ENC_SKIP;
+    memset(skip.subMbType, 0, sizeof skip.subMbType);
+    memset(skip.refIdxL0, 0, sizeof skip.refIdxL0);
     FillVectors(skip.mv, H264EncInterDecisionMv(std::clamp<int32_t>(c->predSkip.x, c->rangeX.min, c->rangeX.max),
                                                 std::clamp<int32_t>(c->predSkip.y, c->rangeY.min, c->rangeY.max)));
     uint8_t luma[256], cb[64], cr[64];

@@ -269,7 +269,13 @@ struct Intra4x4Candidates {
             corner = origin[-stride - 1];
         if (flags & kTop) {
             if (flags & ZET_H264_NEIGHBOUR_TOP_RIGHT) {
-                memcpy(&top, origin - stride, 8);
+                // Two loads, one per block above: each block was just
+                // reconstructed in four-byte rows, and one load across both
+                // would wait for the stores to leave instead of taking them.
+                uint32_t above, aboveRight;
+                memcpy(&above, origin - stride, 4);
+                memcpy(&aboveRight, origin - stride + 4, 4);
+                top = above | (uint64_t)aboveRight << 32;
             } else {
                 uint32_t four;
                 memcpy(&four, origin - stride, 4);
@@ -614,19 +620,21 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
     Best best;
 #if defined(__SSE2__)
     const Intra4x4Candidates candidates(ref, refStride, blockFlags);
-    __m128i winner = _mm_setzero_si128();
+    // Each offer keeps its candidate and a key of cost, offer order and mode;
+    // the least key is the first of the cheapest, as one offer after another
+    // keeping only a cheaper one would choose. The keys meet in a tree of
+    // minima without a branch (which mode wins is hard to foresee), instead of
+    // a chain through every offer.
+    __m128i made[9];
+    uint32_t keys[9] = {kNoCost, kNoCost, kNoCost, kNoCost, kNoCost, kNoCost, kNoCost, kNoCost, kNoCost};
+    uint32_t order = 0;
     const auto offer = [&](uint32_t mode, bool forced) {
+        const uint32_t k = order++;
         if (!forced && (mask >> mode & 1) == 0)
             return;
-        // Taken without a branch: which mode wins is hard to foresee.
-        const __m128i candidate = candidates(mode);
-        const uint32_t c = source.Sad(candidate) + (mode == predMode ? 0 : 4 * lambda);
-        uint32_t better = 0u - (uint32_t)(c < best.cost);
-        __asm__("" : "+r"(better)); // kept a mask: as a condition it would become a branch again
-        const __m128i take = _mm_set1_epi32((int32_t)better);
-        winner = _mm_or_si128(_mm_and_si128(take, candidate), _mm_andnot_si128(take, winner));
-        best.mode = (mode & better) | (best.mode & ~better);
-        best.cost = (c & better) | (best.cost & ~better);
+        made[k] = candidates(mode);
+        const uint32_t c = source.Sad(made[k]) + (mode == predMode ? 0 : 4 * lambda);
+        keys[k] = c << 8 | k << 4 | mode;
     };
 #else
     // Each candidate is picked from the block's pool of filtered edge values.
@@ -682,6 +690,13 @@ uint32_t ZetH264SearchIntra4x4Mode(const uint8_t *src, int32_t srcStride, const 
         offer(ZET_H264_INXN_DC, true);
     }
 #if defined(__SSE2__)
+    const auto least = [](uint32_t a, uint32_t b) { return a < b ? a : b; };
+    const uint32_t key = least(least(least(least(keys[0], keys[1]), least(keys[2], keys[3])),
+                                     least(least(keys[4], keys[5]), least(keys[6], keys[7]))),
+                               keys[8]);
+    best.mode = key & 15;
+    best.cost = key >> 8;
+    __m128i winner = made[key >> 4 & 15];
     for (int32_t y = 0; y < 4; ++y) {
         const uint32_t row = (uint32_t)_mm_cvtsi128_si32(winner);
         memcpy(pred + y * predStride, &row, 4);

@@ -219,6 +219,38 @@ struct ResidualKept {
     ResidualKept &operator=(const ResidualKept &) = delete;
 };
 
+// The next macroblock's record and analysis record requested while this one
+// is coded, and at the first macroblock of each 64-byte column of source
+// luma (chroma) the next column's rows: the picture analysis went over the
+// whole picture before, so they have left the cache, and the decision's first
+// loads would wait on them. Inlined by force: a function of prefetches alone
+// counts as free of effects, and its calls go.
+[[gnu::always_inline]] inline void PrefetchNextMb(const ZetH264EncLayerState *layer, uint32_t mbAddr,
+                                                  const ZetH264EncMbPlanes &p) {
+    const uint32_t next = mbAddr + 1;
+    if (next >= layer->mbCount)
+        return;
+    const char *record = (const char *)&layer->mbRecords[next];
+    for (size_t at = 0; at < sizeof(ZetH264MbData); at += 64)
+        __builtin_prefetch(record + at, 1);
+    if (layer->analysis != nullptr) {
+        const char *analysis = (const char *)&layer->analysis[next];
+        __builtin_prefetch(analysis);
+        __builtin_prefetch(analysis + sizeof(ZetH264EncMbAnalysis) - 1);
+    }
+    const uint32_t column = mbAddr % layer->mbWidth;
+    if (column % 4 != 0)
+        return;
+    for (int32_t y = 0; y < 16; ++y)
+        __builtin_prefetch(p.srcY + 64 + y * p.srcStride);
+    if (column % 8 != 0)
+        return;
+    for (int32_t y = 0; y < 8; ++y) {
+        __builtin_prefetch(p.srcCb + 64 + y * p.srcChromaStride);
+        __builtin_prefetch(p.srcCr + 64 + y * p.srcChromaStride);
+    }
+}
+
 } // namespace
 
 uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *work, uint32_t mbAddr,
@@ -229,6 +261,7 @@ uint32_t ZetH264EncodeMbBase(ZetH264EncLayerState *layer, ZetH264EncSliceWork *w
     const uint8_t qp = StartMb(layer, band, r, mbAddr);
     const uint8_t neighbours = layer->neighbourMap[mbAddr];
     const ZetH264EncMbPlanes p = Planes(r, work->source, work->reconstruction);
+    PrefetchNextMb(layer, mbAddr, p);
     uint32_t cost = 0;
     Intra intra;
     const bool predicted = ZetH264EncSliceIsPredicted(band->sliceHeader.sliceType);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,37 @@ TEST(DecoderSse2Equality, EverySlotMatchesItsPortableRoutineUnderEveryMask) {
         for (const auto &[name, run] : DecoderRuns())
             EXPECT_TRUE(ZetKernelsAgree(portable, candidate, run, ++seed, 600)) << name << " mask " << mask;
     }
+}
+
+// The vertical luma filter takes a lone edge on its own and two or more in one
+// transposed pass over the macroblock: every set of filtered edges, with and
+// without strength-4 segments, on gently noisy samples that most lines filter.
+TEST(DecoderSse2Equality, LumaVerticalEdgesUnderEverySetOfFilteredEdges) {
+    if (!MachineHasSse2())
+        GTEST_SKIP() << "no SSE2 here";
+    constexpr int32_t kStride = 32;
+    std::mt19937 random(175);
+    for (uint32_t set = 1; set < 16; ++set)
+        for (bool strong : {false, true})
+            for (int trial = 0; trial < 6; ++trial) {
+                uint8_t portable[kStride * 24], vector[kStride * 24];
+                for (uint8_t &v : portable)
+                    v = (uint8_t)(100 + random() % 9);
+                memcpy(vector, portable, sizeof vector);
+                uint8_t bS[16] = {}, tc0[16];
+                for (int k = 0; k < 16; ++k) {
+                    tc0[k] = (uint8_t)(random() % 5);
+                    if (set >> (k / 4) & 1)
+                        bS[k] = (uint8_t)(1 + random() % (strong ? 4 : 3));
+                }
+                const uint8_t alpha[2] = {(uint8_t)(12 + random() % 40), (uint8_t)(12 + random() % 40)};
+                const uint8_t beta[2] = {(uint8_t)(3 + random() % 8), (uint8_t)(3 + random() % 8)};
+                const int32_t origin = 4 * kStride + 8;
+                ZetH264DeblockLumaVerticalEdges(portable + origin, kStride, alpha, beta, tc0, bS);
+                ZetH264DeblockLumaVerticalEdgesSse2(vector + origin, kStride, alpha, beta, tc0, bS);
+                ASSERT_EQ(memcmp(portable, vector, sizeof vector), 0)
+                    << "edges " << set << (strong ? " with" : " without") << " strength 4, trial " << trial;
+            }
 }
 
 // Luma: every fraction at every partition size and at the fallback width 32;

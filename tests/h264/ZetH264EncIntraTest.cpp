@@ -152,6 +152,14 @@ struct Neighbourhood {
             memset(n.samples + 9 * y, 50 + 10 * y, 5);
         return n;
     }
+    // Everything 50 but the top row 40, 60, 40, 60: Vertical misses by 10 a
+    // sample, DC and the left-only modes hit.
+    static Neighbourhood AlternatingTop() {
+        Neighbourhood n(50, 50, 50, 50);
+        for (int x = 0; x < 4; ++x)
+            n.samples[1 + x] = (uint8_t)(x % 2 == 0 ? 40 : 60);
+        return n;
+    }
     const uint8_t *Block() const { return samples + 10; }
 };
 
@@ -182,6 +190,10 @@ TEST(H264EncIntra, Intra4x4SearchOrderAndTies) {
          Bit(ZET_H264_INXN_DC), ZET_H264_INXN_DC, ZET_H264_INXN_HORIZONTAL, 4 * kLambda, 0},
         {"without neighbours: DC of 128", Neighbourhood(0, 0, 0, 138), 0, ZET_H264_ENC_I4_ALL, ZET_H264_INXN_DC,
          ZET_H264_INXN_DC, 160, 128},
+        // Horizontal_Up (mode 8) and DC (mode 2) both hit: the one offered first stays, not the lower mode.
+        {"a tie keeps the earlier offer", Neighbourhood::AlternatingTop(), kAll,
+         Bit(ZET_H264_INXN_HORIZONTAL_UP) | Bit(ZET_H264_INXN_DC), ZET_H264_INXN_VERTICAL,
+         ZET_H264_INXN_HORIZONTAL_UP, 4 * kLambda, 50},
     };
     for (const Case &c : cases) {
         uint8_t pred[16];
