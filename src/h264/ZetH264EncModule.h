@@ -85,7 +85,8 @@ void ZetH264EncSad4x4Row(const uint8_t *source, int32_t sourcePitch, const uint8
                          uint16_t sums[16]);
 // By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4; the
 // search's choice among scored candidates; and the two in one. row4x4 is null
-// where a row of sixteen costs more than the four-candidate sums.
+// where a row of sixteen costs more than the four-candidate sums; quadrants is
+// the 16x16 scored kernel that also gives the smaller partitions' sums.
 typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadX4Kernel shape[7];
     ZetH264EncSadAverageX4Kernel average[7];
