@@ -64,6 +64,16 @@ typedef int32_t (*ZetH264EncSadAverageCheapestKernel)(const uint8_t *source, int
                                                       uint32_t count, int32_t referencePitch,
                                                       const struct ZetH264MotionVector *vectors, int32_t predictedX,
                                                       int32_t predictedY, uint32_t lambda, uint32_t *bestCost);
+// The scored kernel of 16x16 candidates that also writes each candidate's
+// partition sums to parts[0 .. count - 1], for the smaller partitions at the
+// same vectors: the four 8x8 blocks (top left, top right, bottom left,
+// bottom right), then the 16x8 halves (top, bottom) and the 8x16 ones (left,
+// right).
+typedef int32_t (*ZetH264EncSadQuadrantsKernel)(const uint8_t *source, int32_t sourcePitch,
+                                                const uint8_t *const *references, uint32_t count,
+                                                int32_t referencePitch, const struct ZetH264MotionVector *vectors,
+                                                int32_t predictedX, int32_t predictedY, uint32_t lambda,
+                                                uint32_t *bestCost, uint16_t (*parts)[8]);
 // (source, source pitch, reference, reference pitch, sixteen sums out): the
 // SADs of one 4x4 block against the sixteen blocks at reference + 0 .. 15 of
 // one row, for a full search a row of candidates at a time. It may read the
@@ -75,7 +85,8 @@ void ZetH264EncSad4x4Row(const uint8_t *source, int32_t sourcePitch, const uint8
                          uint16_t sums[16]);
 // By motion search shape: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4; the
 // search's choice among scored candidates; and the two in one. row4x4 is null
-// where a row of sixteen costs more than the four-candidate sums.
+// where a row of sixteen costs more than the four-candidate sums; quadrants is
+// the 16x16 scored kernel that also gives the smaller partitions' sums.
 typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadX4Kernel shape[7];
     ZetH264EncSadAverageX4Kernel average[7];
@@ -84,6 +95,7 @@ typedef struct ZetH264EncSadX4Kernels {
     ZetH264EncSadCheapestKernel scored[7];
     ZetH264EncSadAverageCheapestKernel scoredAverage[7];
     ZetH264EncSad4x4RowKernel row4x4;
+    ZetH264EncSadQuadrantsKernel quadrants;
 } ZetH264EncSadX4Kernels;
 // The motion search's SADs (four candidates, four averaged pairs, one
 // candidate); portable until the module starts.

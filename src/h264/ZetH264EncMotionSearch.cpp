@@ -51,6 +51,7 @@ inline uint32_t VectorBits(ZetH264MotionVector v, ZetH264MotionVector p) {
 }
 
 inline ZetH264MotionVector Mv(int32_t x, int32_t y) { return {(int16_t)x, (int16_t)y}; }
+inline bool H264EncMotionSearchSame(ZetH264MotionVector a, ZetH264MotionVector b) { return a.x == b.x && a.y == b.y; }
 
 // The two samples a quarter position averages, by (x & 3) + 4 (y & 3): plane
 // (0 integer, 1 horizontal, 2 vertical, 3 centre half samples) and offset.
@@ -99,6 +100,15 @@ struct WholeRange {
     bool Holds(int32_t x, int32_t y) const { return x >= minX && x <= maxX && y >= minY && y <= maxY; }
 };
 
+// Invalidates the recorded neighbourhood: a wrapped stamp starts again at 1
+// with none recorded.
+void NextQuadrantStamp(ZetH264MeContext *c) {
+    if (++c->quadrantStamp == 0) {
+        c->neighbourhood.firstStamp = c->neighbourhood.crossStamp = 0;
+        c->quadrantStamp = 1;
+    }
+}
+
 // Luma of planes (already at the block) displaced by v into dst, or a pointer
 // straight into a plane for half-sample vectors.
 const uint8_t *Fetch(const uint8_t *const planes[4], int32_t pitch, ZetH264MotionVector v, uint8_t *dst,
@@ -136,6 +146,16 @@ struct Search {
     // ReadVector and reads the integer plane at a computed address.
     int32_t readMinX, readMaxX, readMinY, readMaxY;
     bool wholeReads;
+    // A 16x16 search at the macroblock's origin records the partition sums
+    // of its diamond's points around the start (record); an 8x8, 16x8 or
+    // 8x16 one on the same plane and source takes row `reuse` of them (-1:
+    // off). Only with the table's own kernels, whose sums they are.
+    bool record = false;
+    int32_t reuse = -1;
+    uint32_t stamp = 0;
+    // Recorded points lie from the clamp range's minimum up to these (quarter
+    // samples): no quadrant's read limits them.
+    int32_t recordMaxX = 0, recordMaxY = 0;
 
     Search(ZetH264MeContext *context, uint32_t s)
         : c(context), shape(s), sad(context->sad[s]), sadX4(context->sadX4[s]),
@@ -151,6 +171,28 @@ struct Search {
         readMaxX = limits[1] >> 2;
         readMinY = limits[2] >> 2;
         readMaxY = limits[3] >> 2;
+    }
+
+    // Sets record or reuse for a diamond search (see record).
+    void TakeNeighbourhood() {
+        if (!wholeReads || c->sadQuadrants == nullptr || scored != gZetH264EncSadX4.scored[shape])
+            return;
+        const ptrdiff_t offset = (ptrdiff_t)c->blockY * pitch + c->blockX;
+        if (shape == ZET_H264_ME_16X16 && offset == 0 && source == c->sourceMb) {
+            record = true;
+            recordMaxX = c->rangeX.max - 32;
+            recordMaxY = c->rangeY.max - 32;
+            if (c->quadrantPlane != plane) {
+                c->quadrantPlane = plane;
+                NextQuadrantStamp(c);
+            }
+        } else if ((shape == ZET_H264_ME_8X8 || shape == ZET_H264_ME_16X8 || shape == ZET_H264_ME_8X16) &&
+                   c->quadrantPlane == plane - offset &&
+                   source == c->sourceMb + (ptrdiff_t)c->blockY * sourcePitch + c->blockX) {
+            const int32_t right = c->blockX >= 8 ? 1 : 0, lower = c->blockY >= 8 ? 1 : 0;
+            reuse = shape == ZET_H264_ME_8X8 ? 2 * lower + right : shape == ZET_H264_ME_16X8 ? 4 + lower : 6 + right;
+        }
+        stamp = c->quadrantStamp;
     }
 
     uint32_t Sad(ZetH264MotionVector v) const {
@@ -183,6 +225,26 @@ struct Search {
                 last = (int32_t)i + k;
         }
         return last;
+    }
+    // Whether every point within r (quarter samples) of centre may be recorded.
+    bool Recordable(ZetH264MotionVector centre, int32_t r) const {
+        return centre.x - r >= c->rangeX.min && centre.x + r <= recordMaxX && centre.y - r >= c->rangeY.min &&
+               centre.y + r <= recordMaxY;
+    }
+    // Choose for n (up to 8) 16x16 blocks, their partition sums into parts.
+    int32_t ChooseRecording(const uint8_t *const *refs, const ZetH264MotionVector *v, uint32_t n, int32_t px,
+                            int32_t py, uint32_t lambda, uint32_t *bestCost, uint16_t (*parts)[8]) const {
+        return c->sadQuadrants(source, sourcePitch, refs, n, pitch, v, px, py, lambda, bestCost, parts);
+    }
+    // The choice among n (up to 8) points whose partition sums were
+    // recorded, as the scored kernel makes it.
+    int32_t ChooseRecorded(const uint16_t (*parts)[8], const ZetH264MotionVector *v, uint32_t n, int32_t px,
+                           int32_t py, uint32_t lambda, uint32_t *bestCost) const {
+        uint32_t sads[8];
+        for (uint32_t j = 0; j < n; ++j)
+            sads[j] = parts[j][reuse];
+        const ZetH264EncCheapestKernel choose = cheapest != nullptr ? cheapest : kZetH264EncSadX4Portable.cheapest;
+        return choose(v, sads, n, px, py, lambda, bestCost);
     }
     // Keeps the cheapest of n blocks of the integer plane at vectors v as Keep does.
     int32_t KeepBlocks(const uint8_t *const *refs, const ZetH264MotionVector *v, uint32_t n, ZetH264MotionVector p,
@@ -521,6 +583,10 @@ void ZetH264MeSetSearchFunctions(ZetH264MeContext *c, uint32_t meMethod) {
         c->sadAverageCheapest[s] = gZetH264EncSadX4.scoredAverage[s];
     }
     c->cheapest = gZetH264EncSadX4.cheapest;
+    c->sadQuadrants = gZetH264EncSadX4.quadrants;
+    c->neighbourhood.firstStamp = c->neighbourhood.crossStamp = 0;
+    c->quadrantStamp = 1;
+    c->quadrantPlane = nullptr;
     if (meMethod == ZET_H264_ENC_SEARCH_FULL) {
         c->integerSearch = ZetH264MeFullSearch;
         c->refine = ZetH264MeSubpelGridRefine;
@@ -573,6 +639,7 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
     c->sourceCr = s->cr + (ptrdiff_t)(8 * c->mbY) * s->chromaStride + 8 * c->mbX;
     c->source = c->sourceMb;
     c->candidateCount = 0;
+    NextQuadrantStamp(c);
     const ZetH264MbData *record = layer->mbRecords + mbAddr;
     ZetH264LoadNeighbourMotion(record, c->neighbourByte, layer->mbWidth, c->mvCache, c->refCache);
     memcpy(c->neighbourMvCache, c->mvCache, sizeof c->mvCache);
@@ -648,7 +715,8 @@ ZetH264MeWindow ZetH264MeSearchWindow(const ZetH264MeContext *c, ZetH264MotionVe
 uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH264MotionVector *out, uint32_t shape,
                                 uint32_t lambda, ZetH264MotionVector start, uint32_t bound, int32_t, int32_t, int32_t,
                                 int32_t) {
-    const Search search(c, shape);
+    Search search(c, shape);
+    search.TakeNeighbourhood();
     const WholeRange range(c);
     // Centres whose every diamond point is in the clamp range and read
     // unclamped: there the points are fixed offsets from the centre's block.
@@ -661,6 +729,7 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
     };
     const ptrdiff_t pitch = search.pitch;
     const ptrdiff_t offsets[8] = {-2 * pitch, -pitch - 1, -pitch + 1, -2, 2, pitch - 1, pitch + 1, 2 * pitch};
+    ZetH264MeNeighbourhood &hood = c->neighbourhood;
     ZetH264MotionVector at = Mv(4 * start.x, 4 * start.y);
     uint32_t best = bound;
     uint32_t from = 8;
@@ -678,9 +747,21 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
             // predictor less the centre: the same differences, and no vector
             // to store before the kernel reads it.
             const uint32_t n = step.count;
-            for (uint32_t j = 0; j < n; ++j)
-                refs[j] = block + offsets[step.point[j]];
-            moved = search.Choose(refs, step.delta, n, p.x - at.x, p.y - at.y, lambda, &best);
+            const int32_t px = p.x - at.x, py = p.y - at.y;
+            if (from == 8 && search.reuse >= 0 && hood.firstStamp == search.stamp &&
+                H264EncMotionSearchSame(at, hood.centre)) {
+                moved = search.ChooseRecorded(hood.first, step.delta, 8, px, py, lambda, &best);
+            } else {
+                for (uint32_t j = 0; j < n; ++j)
+                    refs[j] = block + offsets[step.point[j]];
+                if (from == 8 && search.record && search.Recordable(at, 8)) {
+                    moved = search.ChooseRecording(refs, step.delta, 8, px, py, lambda, &best, hood.first);
+                    hood.centre = at;
+                    hood.firstStamp = search.stamp;
+                } else {
+                    moved = search.Choose(refs, step.delta, n, px, py, lambda, &best);
+                }
+            }
             if (moved >= 0)
                 at = Mv(at.x + step.delta[moved].x, at.y + step.delta[moved].y);
             moveTo = step.point;
@@ -709,7 +790,18 @@ uint32_t ZetH264MeDiamondSearch(ZetH264MeContext *c, ZetH264MotionVector p, ZetH
             static constexpr ZetH264MotionVector kSmallDelta[4] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
             const uint8_t *block = search.plane + (ptrdiff_t)cy * pitch + cx;
             const uint8_t *const small[4] = {block - 1, block + 1, block - pitch, block + pitch};
-            const int32_t k = search.Choose(small, kSmallDelta, 4, p.x - at.x, p.y - at.y, lambda, &best);
+            const int32_t px = p.x - at.x, py = p.y - at.y;
+            // The cross is kept with the diamond it closes: around the start.
+            const bool atCentre = hood.firstStamp == search.stamp && H264EncMotionSearchSame(at, hood.centre);
+            int32_t k;
+            if (search.record && atCentre) {
+                k = search.ChooseRecording(small, kSmallDelta, 4, px, py, lambda, &best, hood.cross);
+                hood.crossStamp = search.stamp;
+            } else if (search.reuse >= 0 && atCentre && hood.crossStamp == search.stamp) {
+                k = search.ChooseRecorded(hood.cross, kSmallDelta, 4, px, py, lambda, &best);
+            } else {
+                k = search.Choose(small, kSmallDelta, 4, px, py, lambda, &best);
+            }
             if (k >= 0)
                 at = Mv(at.x + kSmallDelta[k].x, at.y + kSmallDelta[k].y);
         } else {

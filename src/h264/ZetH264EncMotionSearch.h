@@ -35,6 +35,18 @@ typedef struct ZetH264MePartition {
 
 struct ZetH264MeContext;
 
+// The partition sums (ZetH264EncSadQuadrantsKernel's eight) of the points
+// a macroblock's 16x16 diamond search scored around its start: the large
+// diamond (first) and the small cross (cross) in their testing orders.
+// first holds for firstStamp, cross for crossStamp.
+typedef struct ZetH264MeNeighbourhood {
+    uint16_t first[8][8];
+    uint16_t cross[4][8];
+    ZetH264MotionVector centre; // quarter samples
+    uint32_t firstStamp;
+    uint32_t crossStamp;
+} ZetH264MeNeighbourhood;
+
 typedef uint32_t (*ZetH264MeSadKernel)(const uint8_t *source, int32_t sourcePitch, const uint8_t *reference,
                                        int32_t referencePitch);
 // (context, predicted vector, out vector in whole samples, shape, lambda, start
@@ -74,6 +86,9 @@ typedef struct ZetH264MeContext {
     ZetH264EncSadCheapestKernel sadCheapest[ZET_H264_ME_SHAPES];
     // The same for quarter-sample candidates, averaged from their two planes.
     ZetH264EncSadAverageCheapestKernel sadAverageCheapest[ZET_H264_ME_SHAPES];
+    // The 16x16 scored kernel with each candidate's partition sums; taken
+    // where the table's own scored kernels are in place (not wrapped ones).
+    ZetH264EncSadQuadrantsKernel sadQuadrants;
     ZetH264MeIntegerSearch integerSearch;
     ZetH264MeRefinement refine;
     ZetH264MeBaseRefinement baseRefine;
@@ -158,6 +173,14 @@ typedef struct ZetH264MeContext {
     ZetH264MotionVector inherited[16];
     // Band state: a re-search moved a vector away from the inherited one.
     ZetBool motionChanged;
+    // The 16x16 diamond's neighbourhood of its start on the integer plane
+    // whose macroblock origin is quadrantPlane, for the 8x8, 16x8 and 8x16
+    // diamonds of that plane from the same start. Only points that no read
+    // limits; quadrantStamp changes with the macroblock and the plane, so
+    // older records never match.
+    ZetH264MeNeighbourhood neighbourhood;
+    uint32_t quadrantStamp;
+    const uint8_t *quadrantPlane;
     uint8_t scratch[256]; // quarter-sample interpolation of one candidate, pitch 16
 } ZetH264MeContext;
 

@@ -3,7 +3,8 @@
 // one call for four candidates; the same against four averaged pairs; and
 // one candidate alone; the choice of the cheapest of up to eight scored
 // candidates; up to eight candidates' SADs, plain or averaged, with that
-// choice in one call; and a 4x4 block against a row of sixteen positions.
+// choice in one call, 16x16 ones also with their four 8x8 sums; and a 4x4
+// block against a row of sixteen positions.
 #include <immintrin.h>
 
 #include <cstdlib>
@@ -113,6 +114,29 @@ int32_t SadAverageCheapest(const uint8_t *source, int32_t sourcePitch, const uin
                            const ZetH264MotionVector *v, int32_t px, int32_t py, uint32_t lambda, uint32_t *bestCost) {
     return AveragesThenCheapest<SadAverageX4<W, H>>(source, sourcePitch, first, second, count, referencePitch, v, px,
                                                     py, lambda, bestCost);
+}
+
+// count 16x16 candidates as four 8x8 sums each through `one`, the halves
+// their pairs, then the portable choice.
+template <uint32_t (*One)(const uint8_t *, int32_t, const uint8_t *, int32_t)>
+int32_t QuadrantsThenCheapest(const uint8_t *source, int32_t sourcePitch, const uint8_t *const *references,
+                              uint32_t count, int32_t referencePitch, const ZetH264MotionVector *v, int32_t px,
+                              int32_t py, uint32_t lambda, uint32_t *bestCost, uint16_t (*parts)[8]) {
+    uint32_t sums[8];
+    count = count < 8 ? count : 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t q[4];
+        for (uint32_t k = 0; k < 4; ++k) {
+            const int32_t x = 8 * (int32_t)(k & 1), y = 8 * (int32_t)(k >> 1);
+            q[k] = One(source + (ptrdiff_t)y * sourcePitch + x, sourcePitch,
+                       references[i] + (ptrdiff_t)y * referencePitch + x, referencePitch);
+        }
+        const uint32_t all[8] = {q[0], q[1], q[2], q[3], q[0] + q[1], q[2] + q[3], q[0] + q[2], q[1] + q[3]};
+        for (uint32_t k = 0; k < 8; ++k)
+            parts[i][k] = (uint16_t)all[k];
+        sums[i] = q[0] + q[1] + q[2] + q[3];
+    }
+    return CheapestPortable(v, sums, count, px, py, lambda, bestCost);
 }
 
 inline __m128i H264EncSadX4LoadU(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
@@ -415,6 +439,73 @@ ZET_H264_SADX4_AVX2 inline int32_t ScoredAvx2(const uint8_t *source, int32_t sou
     return CheapestLanes(sums, v, count, px, py, lambda, bestCost);
 }
 
+// Rows y0 .. y0 + 7 of N 16x16 candidates into their accumulators.
+template <int N, typename Candidates>
+ZET_H264_SADX4_AVX2 inline void HalfRows16Avx2(const uint8_t *source, int32_t sourcePitch, Candidates candidates,
+                                               int32_t y0, __m256i a[8]) {
+#pragma GCC unroll 2
+    for (int32_t y = y0; y < y0 + 8; y += 2) {
+        const __m256i s = Rows32<16>(source + (ptrdiff_t)y * sourcePitch, sourcePitch);
+        const ptrdiff_t at = (ptrdiff_t)y * candidates.pitch;
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k)
+            a[k] = _mm256_add_epi32(a[k], _mm256_sad_epu8(s, candidates(k, at)));
+    }
+}
+
+// SadLanesAvx2 of N 16x16 candidates, each one's partition sums on the
+// way: an accumulator's 64-bit lanes hold the left and right halves of its
+// even and odd rows, so the top half's sums are a copy taken at row 8.
+template <int N, typename Candidates>
+ZET_H264_SADX4_AVX2 inline __m256i QuadrantLanesAvx2(const uint8_t *source, int32_t sourcePitch,
+                                                     Candidates candidates, uint16_t (*parts)[8]) {
+    __m256i a[8], top[8];
+    for (__m256i &x : a)
+        x = _mm256_setzero_si256();
+    HalfRows16Avx2<N>(source, sourcePitch, candidates, 0, a);
+#pragma GCC unroll 8
+    for (int k = 0; k < N; ++k)
+        top[k] = a[k];
+    HalfRows16Avx2<N>(source, sourcePitch, candidates, 8, a);
+#pragma GCC unroll 8
+    for (int k = 0; k < N; ++k) {
+        const __m256i bottom = _mm256_sub_epi64(a[k], top[k]);
+        // 32-bit lanes (top left, 0, top right, 0) and (bottom left, 0, bottom right, 0).
+        const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(top[k]), _mm256_extracti128_si256(top[k], 1));
+        const __m128i b = _mm_add_epi64(_mm256_castsi256_si128(bottom), _mm256_extracti128_si256(bottom, 1));
+        // (top left, top right, bottom left, bottom right), each below 2^16.
+        const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(t, _MM_SHUFFLE(2, 0, 2, 0)),
+                                             _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 0, 2, 0)));
+        // (top, bottom, left, right): the 16x8 and 8x16 halves.
+        const __m128i halves = _mm_add_epi32(_mm_shuffle_epi32(q, _MM_SHUFFLE(1, 0, 2, 0)),
+                                             _mm_shuffle_epi32(q, _MM_SHUFFLE(3, 2, 3, 1)));
+        _mm_storeu_si128((__m128i *)(void *)parts[k], _mm_packus_epi32(q, halves));
+    }
+    const __m128i low = Totals4(a);
+    const __m128i high = N > 4 ? Totals4(a + 4) : _mm_setzero_si128();
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+ZET_H264_SADX4_AVX2 int32_t SadQuadrantsCheapestAvx2(const uint8_t *source, int32_t sourcePitch,
+                                                     const uint8_t *const *references, uint32_t count, int32_t pitch,
+                                                     const ZetH264MotionVector *v, int32_t px, int32_t py,
+                                                     uint32_t lambda, uint32_t *bestCost, uint16_t (*parts)[8]) {
+    const PlainRows<16> rows{references, pitch};
+    __m256i sums;
+    switch (count) {
+    case 1: sums = QuadrantLanesAvx2<1>(source, sourcePitch, rows, parts); break;
+    case 2: sums = QuadrantLanesAvx2<2>(source, sourcePitch, rows, parts); break;
+    case 3: sums = QuadrantLanesAvx2<3>(source, sourcePitch, rows, parts); break;
+    case 4: sums = QuadrantLanesAvx2<4>(source, sourcePitch, rows, parts); break;
+    case 5: sums = QuadrantLanesAvx2<5>(source, sourcePitch, rows, parts); break;
+    case 6: sums = QuadrantLanesAvx2<6>(source, sourcePitch, rows, parts); break;
+    case 7: sums = QuadrantLanesAvx2<7>(source, sourcePitch, rows, parts); break;
+    case 8: sums = QuadrantLanesAvx2<8>(source, sourcePitch, rows, parts); break;
+    default: return -1;
+    }
+    return CheapestLanes(sums, v, count, px, py, lambda, bestCost);
+}
+
 template <int W, int H>
 ZET_H264_SADX4_AVX2 int32_t SadCheapestAvx2(const uint8_t *source, int32_t sourcePitch,
                                             const uint8_t *const *references, uint32_t count, int32_t pitch,
@@ -464,15 +555,16 @@ void ZetH264EncSad4x4Row(const uint8_t *source, int32_t sourcePitch, const uint8
 
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Portable = {
     ZET_H264_SADX4_SHAPES(SadX4), ZET_H264_SADX4_SHAPES(SadAverageX4), ZET_H264_SADX4_SHAPES(SadOne),
-    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapest), ZET_H264_SADX4_SHAPES(SadAverageCheapest), nullptr};
+    CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapest), ZET_H264_SADX4_SHAPES(SadAverageCheapest), nullptr,
+    QuadrantsThenCheapest<SadOne<8, 8>>};
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Sse2 = {
     ZET_H264_SADX4_SHAPES(SadX4Sse2), ZET_H264_SADX4_SHAPES(SadAverageX4Sse2), ZET_H264_SADX4_SHAPES(SadOneSse2),
     CheapestPortable, ZET_H264_SADX4_SHAPES(SadCheapestSse2), ZET_H264_SADX4_SHAPES(SadAverageCheapestSse2),
-    nullptr};
+    nullptr, QuadrantsThenCheapest<SadOneSse2<8, 8>>};
 ZetH264EncSadX4Kernels gZetH264EncSadX4 = kZetH264EncSadX4Portable;
 const ZetH264EncSadX4Kernels kZetH264EncSadX4Avx2 = {
     ZET_H264_SADX4_SHAPES(SadX4Avx2), ZET_H264_SADX4_SHAPES(SadAverageX4Avx2), ZET_H264_SADX4_SHAPES(SadOneAvx2),
     CheapestAvx2, ZET_H264_SADX4_SHAPES(SadCheapestAvx2), ZET_H264_SADX4_SHAPES(SadAverageCheapestAvx2),
-    Sad4x4RowAvx2};
+    Sad4x4RowAvx2, SadQuadrantsCheapestAvx2};
 
 #undef ZET_H264_SADX4_SHAPES

@@ -425,6 +425,60 @@ TEST(H264EncModule, ScoredCandidatesAreTheirSumsThroughTheChoice) {
 // the block covers it (positions 6 .. 9), and a source equal to the row at
 // position 5 costs 0 there; the vector version agrees with the portable one
 // on random rows.
+// The 16x16 scored kernel with partition sums makes the 16x16 scored
+// kernel's choice and writes each candidate's four 8x8 sums, then its 16x8
+// and 8x16 halves, each the one-candidate SAD of its block, in every version
+// and for every count; rows past the count stay untouched. Flat blocks make
+// costs tie, the bound is beaten or not.
+TEST(H264EncModule, QuadrantScoredCandidatesAreTheScoredChoiceWithEachPartitionsSum) {
+    std::vector<const ZetH264EncSadX4Kernels *> versions = VectorSadX4();
+    versions.push_back(&kZetH264EncSadX4Portable);
+    // Partition offsets (x, y) and shape of the eight sums.
+    const struct {
+        int32_t x, y;
+        uint32_t shape;
+    } parts[8] = {{0, 0, 3}, {8, 0, 3}, {0, 8, 3}, {8, 8, 3}, {0, 0, 1}, {0, 8, 1}, {0, 0, 2}, {8, 0, 2}};
+    std::mt19937 random(61);
+    const int32_t pitch = 40;
+    std::vector<uint8_t> source((size_t)pitch * 16), area((size_t)pitch * 22);
+    for (int trial = 0; trial < 200; ++trial) {
+        const bool flat = trial % 3 == 0;
+        for (uint8_t &v : source)
+            v = (uint8_t)(flat ? random() % 3 : random());
+        for (uint8_t &v : area)
+            v = (uint8_t)(flat ? random() % 3 : random());
+        const uint32_t count = 1 + (uint32_t)trial % 8, lambda = random() % 5;
+        const int32_t px = (int32_t)(random() % 33) - 16, py = (int32_t)(random() % 33) - 16;
+        const uint8_t *refs[8];
+        ZetH264MotionVector v[8];
+        for (uint32_t i = 0; i < 8; ++i) {
+            refs[i] = area.data() + (random() % 6) * pitch + random() % (pitch - 16);
+            v[i] = {(int16_t)(px + (int32_t)(random() % 7) - 3), (int16_t)(py + (int32_t)(random() % 7) - 3)};
+        }
+        const uint32_t bound = random() % 2 == 0 ? UINT32_MAX : 256 * (random() % 96);
+        uint32_t expected = bound;
+        const int32_t want =
+            kZetH264EncSadX4Portable.scored[0](source.data(), pitch, refs, count, pitch, v, px, py, lambda, &expected);
+        for (const ZetH264EncSadX4Kernels *k : versions) {
+            uint16_t sums[8][8];
+            memset(sums, 0xab, sizeof sums);
+            uint32_t got = bound;
+            ASSERT_EQ(k->quadrants(source.data(), pitch, refs, count, pitch, v, px, py, lambda, &got, sums), want)
+                << "trial " << trial;
+            ASSERT_EQ(got, expected) << "trial " << trial;
+            for (uint32_t i = 0; i < 8; ++i)
+                for (uint32_t q = 0; q < 8; ++q) {
+                    const uint32_t sum =
+                        i < count ? kZetH264EncSadX4Portable.one[parts[q].shape](
+                                        source.data() + parts[q].y * pitch + parts[q].x, pitch,
+                                        refs[i] + parts[q].y * pitch + parts[q].x, pitch)
+                                  : 0xabab;
+                    ASSERT_EQ(sums[i][q], sum) << "trial " << trial << " candidate " << i << " partition " << q;
+                }
+        }
+    }
+}
+
 TEST(H264EncModule, RowOfSixteenSumsEachPositionsBlock) {
     std::vector<ZetH264EncSad4x4RowKernel> versions = {ZetH264EncSad4x4Row};
     if (ZetProcessorHasAvx2())

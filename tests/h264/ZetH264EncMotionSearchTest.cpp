@@ -412,6 +412,83 @@ TEST_F(H264MotionSearch, ChoiceByKernelEqualsTheSearchsOwnLoop) {
 
 // Around the integer winner (8, 4): the half-sample cross, then the follow-up
 // pair chosen by the last improving cross point; then the same in quarters.
+namespace {
+
+// The portable choice, counted: the smaller partitions' diamonds call it only
+// where they take the 16x16 diamond's recorded sums.
+uint32_t gRecordedChoices = 0;
+int32_t CountedCheapest(const ZetH264MotionVector *v, const uint32_t *sads, uint32_t n, int32_t px, int32_t py,
+                        uint32_t lambda, uint32_t *best) {
+    ++gRecordedChoices;
+    return kZetH264EncSadX4Portable.cheapest(v, sads, n, px, py, lambda, best);
+}
+
+} // namespace
+
+// The 8x8, 16x8 and 8x16 diamonds from the 16x16 diamond's start take their
+// first step and closing cross from its recorded partition sums: vectors and
+// costs are those of the searches that score every point, on real textures
+// (the source still, or moved by a whole or a fractional vector), macroblocks
+// inside and at the picture's edges, several starts and lambdas.
+TEST_F(H264MotionSearch, SmallerPartitionsFromTheRecordedNeighbourhoodSearchAsIfScored) {
+    MotionLayer layer{64, 64};
+    ASSERT_TRUE(layer.ok);
+    layer.layer.motion.meMethod = ZET_H264_ENC_SEARCH_DIAMOND;
+    layer.layer.motion.searchRangeX = layer.layer.motion.searchRangeY = 8;
+    struct Found {
+        ZetH264MotionVector v[9];
+        uint32_t cost[9];
+    };
+    // Partitions after the 16x16: the four 8x8 blocks, the 16x8 and 8x16 halves.
+    const struct {
+        int32_t x, y;
+        uint32_t shape;
+    } parts[8] = {{0, 0, ZET_H264_ME_8X8},  {8, 0, ZET_H264_ME_8X8},  {0, 8, ZET_H264_ME_8X8},
+                  {8, 8, ZET_H264_ME_8X8},  {0, 0, ZET_H264_ME_16X8}, {0, 8, ZET_H264_ME_16X8},
+                  {0, 0, ZET_H264_ME_8X16}, {8, 0, ZET_H264_ME_8X16}};
+    const auto search = [&](bool recorded, uint32_t mb, ZetH264MotionVector start, uint32_t lambda) {
+        ZetH264MeContext context{};
+        ZetH264MeContextPrepare(&context, &layer.layer, layer.Source());
+        context.cheapest = CountedCheapest;
+        if (!recorded)
+            context.sadQuadrants = nullptr;
+        ZetH264MeSetMacroblock(&context, &layer.layer, mb);
+        Found f;
+        for (uint32_t k = 0; k < 9; ++k) {
+            const int32_t x = k == 0 ? 0 : parts[k - 1].x, y = k == 0 ? 0 : parts[k - 1].y;
+            const uint32_t shape = k == 0 ? ZET_H264_ME_16X16 : parts[k - 1].shape;
+            ZetH264MeSetSource(&context, x, y);
+            EXPECT_TRUE(ZetH264MeSetReference(&context, 0, x, y));
+            const ZetH264MotionVector p = V(4 * start.x + 3 - (int32_t)k, 4 * start.y - 2 + (int32_t)k);
+            f.cost[k] = ZetH264MeDiamondSearch(&context, p, &f.v[k], shape, lambda, start, UINT32_MAX, 0, 0, 0, 0);
+        }
+        return f;
+    };
+    const ZetH264MotionVector moves[] = {V(0, 0), V(8, -4), V(-5, 6)};
+    const ZetH264MotionVector starts[] = {V(0, 0), V(2, -1), V(-1, 1)};
+    uint32_t reused = 0;
+    for (const ZetH264MotionVector move : moves) {
+        if (move.x != 0 || move.y != 0)
+            layer.MoveSource(0, move);
+        for (uint32_t mb = 0; mb < 16; ++mb)
+            for (const ZetH264MotionVector start : starts)
+                for (const uint32_t lambda : {0u, 4u, 16u}) {
+                    gRecordedChoices = 0;
+                    const Found scored = search(false, mb, start, lambda);
+                    EXPECT_EQ(gRecordedChoices, 0u);
+                    const Found taken = search(true, mb, start, lambda);
+                    reused += gRecordedChoices;
+                    for (uint32_t k = 0; k < 9; ++k) {
+                        EXPECT_EQ(taken.v[k], scored.v[k]) << "move " << move << " mb " << mb << " start " << start
+                                                           << " lambda " << lambda << " partition " << k;
+                        EXPECT_EQ(taken.cost[k], scored.cost[k]) << "move " << move << " mb " << mb << " start "
+                                                                 << start << " lambda " << lambda << " partition " << k;
+                    }
+                }
+    }
+    EXPECT_GT(reused, 1000u);
+}
+
 TEST_F(H264MotionSearch, PatternRefinementOrders) {
     const struct {
         const char *name;
