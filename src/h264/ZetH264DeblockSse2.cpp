@@ -86,7 +86,7 @@ template <int kFirst, int kCount>
         #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             Store64(out + 2 * k * stride, d[k]);
-            _mm_storeh_pd((double *)(out + (2 * k + 1) * stride), _mm_castsi128_pd(d[k]));
+            StoreHigh64(out + (2 * k + 1) * stride, d[k]);
         }
     }
 }

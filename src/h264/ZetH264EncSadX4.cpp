@@ -11,6 +11,7 @@
 
 #include "h264/ZetH264EncModule.h"
 #include "h264/ZetH264EncMotionSearch.h"
+#include "h264/ZetH264Sse2Internal.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ int32_t SadAverageCheapestSse2(const uint8_t *source, int32_t sourcePitch, const
 
 // Two rows of 8 in one vector: a 64-bit load and a load into the upper half.
 inline __m128i TwoRows8(const uint8_t *p, int32_t pitch) {
-    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(Load8(p)), (const double *)(p + pitch)));
+    return zet_h264_sse2::LoadHigh64(Load8(p), p + pitch);
 }
 
 // Thirty-two samples of a block: two rows of 16 or four rows of 8.

@@ -22,6 +22,18 @@ inline __m128i Load64(const void *p) { return _mm_loadl_epi64((const __m128i *)p
 inline void Store64(void *p, __m128i v) { _mm_storel_epi64((__m128i *)p, v); }
 inline __m128i Load128(const void *p) { return _mm_loadu_si128((const __m128i *)p); }
 inline void Store128(void *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
+// The upper eight bytes, and eight bytes into the upper half, at any alignment
+// (a double's pointer to unaligned rows is undefined).
+inline void StoreHigh64(void *p, __m128i v) {
+    double x;
+    _mm_storeh_pd(&x, _mm_castsi128_pd(v));
+    memcpy(p, &x, sizeof x);
+}
+inline __m128i LoadHigh64(__m128i low, const void *p) {
+    double x;
+    memcpy(&x, p, sizeof x);
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(low), &x));
+}
 
 // N (4 or 8) bytes.
 template <int N> inline __m128i LoadN(const uint8_t *p) {
