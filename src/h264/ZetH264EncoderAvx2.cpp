@@ -123,6 +123,8 @@ ZET_H264_AVX2 inline void Step16(const uint8_t *const taps[6], const uint8_t *ro
     StoreBytes16(h + x, _mm256_srai_epi16(Tap6x16(across), 5));
 }
 
+constexpr int32_t kHalfSamplePrefetchRows = 4, kHalfSamplePrefetchWidth = 128;
+
 // Centre samples of columns 0 .. width - 1 (at least 16) of one row from its T values.
 ZET_H264_AVX2 void CentreRow(const int16_t *t, uint8_t *c, int32_t width) {
     int32_t x = 0;
@@ -149,6 +151,15 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
         const uint8_t *row = src + (ptrdiff_t)y * stride;
         uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
         int16_t *t = rows[y & 1];
+        // A tile's source rows are seldom in cache (the reference was made a
+        // picture ago) and too short for the hardware to follow: fetching
+        // the row a few ahead hides most of the wait. Long rows it follows.
+        if (width <= kHalfSamplePrefetchWidth) {
+            const uint8_t *ahead = row + (ptrdiff_t)(3 + kHalfSamplePrefetchRows) * stride;
+            for (int32_t x = -2; x < width + 3; x += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead + x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(ahead + width + 2), _MM_HINT_T0);
+        }
         // The six source rows of the vertical filter, addressed once per row.
         const uint8_t *taps[6];
         for (int k = 0; k < 6; ++k)
