@@ -4,9 +4,9 @@
 // 32 columns per step, then 16, and end with a step of 16 that overlaps the
 // one before: every output column depends only on source columns x - 2 .. x + 3,
 // so a column written twice gets the same value; a row's centre samples
-// follow one row later. Pictures narrower than 16 go to the SSE2 routine. The transform and quantiser of luma and
-// chroma blocks (slots 24, 25) take four blocks at once, one pair per 128-bit
-// lane. Only the functions marked for AVX2 use it (no file-wide flag).
+// follow one row later. Pictures narrower than 16 go to the SSE2 routine.
+// The transform and quantiser of luma and chroma blocks (slots 24, 25) take
+// four blocks at once, one pair per 128-bit lane. Only the functions marked for AVX2 use it (no file-wide flag).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -151,14 +151,23 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
         const uint8_t *row = src + (ptrdiff_t)y * stride;
         uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
         int16_t *t = rows[y & 1];
-        // A tile's source rows are seldom in cache (the reference was made a
-        // picture ago) and too short for the hardware to follow: fetching
-        // the row a few ahead hides most of the wait. Long rows it follows.
+        // A tile's rows are seldom in cache (the reference was made a
+        // picture ago) and too short for the hardware to follow: the source
+        // and the three planes' rows a few ahead are fetched now. Waiting
+        // plane stores would hold back the T values' stores behind them,
+        // and so the centre's loads. Long rows the hardware follows.
         if (width <= kHalfSamplePrefetchWidth) {
             const uint8_t *ahead = row + (ptrdiff_t)(3 + kHalfSamplePrefetchRows) * stride;
+            const ptrdiff_t out = (ptrdiff_t)(y + kHalfSamplePrefetchRows) * stride;
+            const uint8_t *const planes[3] = {horizontal + out, vertical + out, centre + out};
             for (int32_t x = -2; x < width + 3; x += 64)
                 _mm_prefetch(reinterpret_cast<const char *>(ahead + x), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char *>(ahead + width + 2), _MM_HINT_T0);
+            for (const uint8_t *plane : planes) {
+                for (int32_t x = 0; x < width; x += 64)
+                    _mm_prefetch(reinterpret_cast<const char *>(plane + x), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(plane + width - 1), _MM_HINT_T0);
+            }
         }
         // The six source rows of the vertical filter, addressed once per row.
         const uint8_t *taps[6];
