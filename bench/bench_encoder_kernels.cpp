@@ -107,6 +107,28 @@ void HalfSamplePlanes(benchmark::State &state) {
     }
 }
 
+// The same picture in the 64 x 16 tiles the encoder builds on first read:
+// short rows, so the per-row work around the vector steps shows.
+void HalfSampleTiles(benchmark::State &state) {
+    const auto &k = Codec((int)state.range(0));
+    constexpr int32_t kWidth = 1280 + 64, kHeight = 720 + 64, kStride = 1280 + 64, kTileWidth = 64, kTileHeight = 16;
+    std::vector<uint8_t> src((size_t)kStride * (kHeight + 8) + 8);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = (uint8_t)(i * 7 + i / kStride * 3);
+    std::vector<uint8_t> h(src.size()), v(src.size()), c(src.size());
+    std::vector<int16_t> work(2 * (kTileWidth + 16));
+    const size_t origin = (size_t)3 * kStride + 4;
+    for (auto _ : state) {
+        for (int32_t y = 0; y + kTileHeight <= kHeight; y += kTileHeight)
+            for (int32_t x = 0; x + kTileWidth <= kWidth - 8; x += kTileWidth) {
+                const size_t at = origin + (size_t)y * kStride + (size_t)x;
+                k.InterpolateHalfSamplePlanes(src.data() + at, h.data() + at, v.data() + at, c.data() + at, kStride,
+                                              kTileWidth, kTileHeight, work.data());
+            }
+        benchmark::DoNotOptimize(c.data());
+    }
+}
+
 // 396 macroblocks (a 352x288 picture's worth) through slot 75 or 76.
 void MbAnalysis(benchmark::State &state, bool blend) {
     const auto &k = Video((int)state.range(0));
@@ -130,7 +152,7 @@ void MbAnalyzeCopy(benchmark::State &state) { MbAnalysis(state, false); }
 void MbAnalyzeBlend(benchmark::State &state) { MbAnalysis(state, true); }
 
 const char *const kNames[] = {"Quantize4x4", "Quantize8x8", "QuantizeDc", "ForwardTransforms", "CombinedKernels",
-                              "HalfSamplePlanes", "MbAnalyzeCopy", "MbAnalyzeBlend"};
+                              "HalfSamplePlanes", "HalfSampleTiles", "MbAnalyzeCopy", "MbAnalyzeBlend"};
 
 BENCHMARK(Quantize4x4)->Arg(0)->Arg(1);
 BENCHMARK(Quantize8x8)->Arg(0)->Arg(1);
@@ -138,6 +160,7 @@ BENCHMARK(QuantizeDc)->Arg(0)->Arg(1);
 BENCHMARK(ForwardTransforms)->Arg(0)->Arg(1);
 BENCHMARK(CombinedKernels)->Arg(0)->Arg(1);
 BENCHMARK(HalfSamplePlanes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(HalfSampleTiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(MbAnalyzeCopy)->Arg(0)->Arg(1);
 BENCHMARK(MbAnalyzeBlend)->Arg(0)->Arg(1);
 

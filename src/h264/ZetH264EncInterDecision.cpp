@@ -903,6 +903,7 @@ void ZetH264EncodePredictMacroblock(ZetH264MeContext *c, const ZetH264MbData *r,
         const ZetH264Picture *ref = c->refList[refIdx];
         const ptrdiff_t lumaAt = (ptrdiff_t)(16 * c->mbY) * ref->lumaStride + 16 * c->mbX;
         const ptrdiff_t chromaAt = (ptrdiff_t)(8 * c->mbY) * ref->chromaStride + 8 * c->mbX;
+        ZetH264MePredictPrefetchRight(ref, lumaAt, chromaAt);
         ZetVideoKernelTable.Copy16x16(ref->luma + lumaAt, ref->lumaStride, luma, lumaStride);
         ZetVideoKernelTable.Copy8x8(ref->cb + chromaAt, ref->chromaStride, cb, chromaStride);
         ZetVideoKernelTable.Copy8x8(ref->cr + chromaAt, ref->chromaStride, cr, chromaStride);

@@ -904,6 +904,18 @@ void ZetH264MePredictLuma(const uint8_t *const planes[4], int32_t pitch, ZetH264
         ZetH264CopyBlockSized(from, fromPitch, dst, dstPitch, w, h);
 }
 
+void ZetH264MePredictPrefetchRight(const ZetH264Picture *reference, ptrdiff_t lumaAt, ptrdiff_t chromaAt) {
+    const uint8_t *luma = reference->luma + lumaAt, *cb = reference->cb + chromaAt, *cr = reference->cr + chromaAt;
+    if (((uintptr_t)luma & 63) < 16)
+        for (int32_t y = 0; y < 16; ++y)
+            __builtin_prefetch(luma + (ptrdiff_t)y * reference->lumaStride + 64);
+    if (((uintptr_t)cb & 63) < 8)
+        for (int32_t y = 0; y < 8; ++y) {
+            __builtin_prefetch(cb + (ptrdiff_t)y * reference->chromaStride + 64);
+            __builtin_prefetch(cr + (ptrdiff_t)y * reference->chromaStride + 64);
+        }
+}
+
 namespace {
 
 // Luma and chroma of one partition of a decided mode; false without its reference.

@@ -262,6 +262,11 @@ uint32_t ZetH264MePartitions(uint8_t mbType, const uint8_t subMbType[4], ZetH264
 // the half-sample planes must be built there (not lazily).
 void ZetH264MePredictLuma(const uint8_t *const planes[4], int32_t pitch, ZetH264MotionVector vector,
                           uint8_t *destination, int32_t destinationPitch, uint32_t shape);
+// Fetches the next cache line of each reference row a macroblock at these
+// offsets (its luma and chroma, in samples from the planes' origins) reads,
+// once per line, for the macroblocks to its right: their rows are more
+// streams than the hardware prefetcher follows.
+void ZetH264MePredictPrefetchRight(const ZetH264Picture *reference, ptrdiff_t lumaAt, ptrdiff_t chromaAt);
 // Luma and chroma prediction of the macroblock's decided mode (record's
 // mbType, subMbType, refIdxL0 and mv, as stored); false for a type without
 // motion or a missing reference.

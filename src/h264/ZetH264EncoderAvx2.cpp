@@ -3,10 +3,10 @@
 // every result equals the portable one. The half-sample planes (slot 1) take
 // 32 columns per step, then 16, and end with a step of 16 that overlaps the
 // one before: every output column depends only on source columns x - 2 .. x + 3,
-// so a column written twice gets the same value. Pictures narrower than 16
-// go to the SSE2 routine. The transform and quantiser of luma and
-// chroma blocks (slots 24, 25) take four blocks at once, one pair per 128-bit
-// lane. Only the functions marked for AVX2 use it (no file-wide flag).
+// so a column written twice gets the same value; a row's centre samples
+// follow one row later. Pictures narrower than 16 go to the SSE2 routine.
+// The transform and quantiser of luma and chroma blocks (slots 24, 25) take
+// four blocks at once, one pair per 128-bit lane. Only the functions marked for AVX2 use it (no file-wide flag).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -17,10 +17,6 @@
 #define ZET_H264_AVX2 __attribute__((target("avx2")))
 
 namespace {
-
-inline int32_t H264EncoderAvx2Tap6(int32_t e, int32_t f, int32_t g, int32_t h, int32_t i, int32_t j) {
-    return e - 5 * f + 20 * g + 20 * h - 5 * i + j;
-}
 
 // The 6-tap filter plus 16 over six 16-bit vectors, as outer + 5 (4 centre -
 // inner): every partial value fits 16 bits.
@@ -105,42 +101,83 @@ ZET_H264_AVX2 inline void Vertical32(const uint8_t *const rows[6], int32_t x, in
                         _mm256_packus_epi16(_mm256_srai_epi16(low, 5), _mm256_srai_epi16(high, 5)));
 }
 
+ZET_H264_AVX2 inline void StoreWords(int16_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+
+// T values (vertical sums plus 16) of the 16 columns at x.
+ZET_H264_AVX2 inline __m256i VerticalT16(const uint8_t *const taps[6], int32_t x) {
+    __m256i rows[6];
+    for (int k = 0; k < 6; ++k)
+        rows[k] = Widen16(taps[k] + x);
+    return Tap6x16(rows);
+}
+
 // Vertical half samples, T values and horizontal half samples of the 16 columns at x.
 ZET_H264_AVX2 inline void Step16(const uint8_t *const taps[6], const uint8_t *row, int32_t x, int16_t *t, uint8_t *v,
                                  uint8_t *h) {
-    __m256i rows[6], across[6];
-    for (int k = 0; k < 6; ++k) {
-        rows[k] = Widen16(taps[k] + x);
+    __m256i across[6];
+    for (int k = 0; k < 6; ++k)
         across[k] = Widen16(row + x + k - 2);
-    }
-    const __m256i vt = Tap6x16(rows);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + x), vt);
+    const __m256i vt = VerticalT16(taps, x);
+    StoreWords(t + x, vt);
     StoreBytes16(v + x, _mm256_srai_epi16(vt, 5));
     StoreBytes16(h + x, _mm256_srai_epi16(Tap6x16(across), 5));
 }
 
+constexpr int32_t kHalfSamplePrefetchRows = 4, kHalfSamplePrefetchWidth = 128;
+
+// Centre samples of columns 0 .. width - 1 (at least 16) of one row from its T values.
+ZET_H264_AVX2 void CentreRow(const int16_t *t, uint8_t *c, int32_t width) {
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32)
+        StoreBytes32(c + x, Centre16(t + x), Centre16(t + x + 16));
+    for (; x + 16 <= width; x += 16)
+        StoreBytes16(c + x, Centre16(t + x));
+    if (x < width)
+        StoreBytes16(c + width - 16, Centre16(t + width - 16));
+}
+
 // Columns 0 .. width - 1 (at least 16) of every row: steps of 32, of 16, and a
 // last step of 16 that ends at the last column and writes some columns again
-// with the same values. `t` holds one row of T values for columns -2 .. width + 2.
+// with the same values. Each of the two work rows holds one row's T values
+// for columns -2 .. width + 2 (`work` points at column 0 of the first). The
+// centre samples of a row are made one row later: read back at once, the
+// T values would wait on the stores still in flight (their loads straddle
+// two stores, which the store buffer cannot forward).
 ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, uint8_t *vertical, uint8_t *centre,
-                                     int32_t stride, int32_t width, int32_t height, int16_t *t) {
+                                     int32_t stride, int32_t width, int32_t height, int16_t *work) {
     const int32_t last = width - 16;
+    int16_t *const rows[2] = {work, work + (width + 7) / 8 * 8 + 16};
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t *row = src + (ptrdiff_t)y * stride;
-        const auto edge = [&](int32_t x) {
-            return (int16_t)(H264EncoderAvx2Tap6(row[x - 2 * stride], row[x - stride], row[x], row[x + stride],
-                                                 row[x + 2 * stride], row[x + 3 * stride]) +
-                             16);
-        };
-        t[-2] = edge(-2);
-        t[-1] = edge(-1);
-        for (int32_t x = width; x < width + 3; ++x)
-            t[x] = edge(x);
         uint8_t *h = horizontal + (ptrdiff_t)y * stride, *v = vertical + (ptrdiff_t)y * stride;
+        int16_t *t = rows[y & 1];
+        // A tile's rows are seldom in cache (the reference was made a
+        // picture ago) and too short for the hardware to follow: the source
+        // and the three planes' rows a few ahead are fetched now. Waiting
+        // plane stores would hold back the T values' stores behind them,
+        // and so the centre's loads. Long rows the hardware follows.
+        if (width <= kHalfSamplePrefetchWidth) {
+            const uint8_t *ahead = row + (ptrdiff_t)(3 + kHalfSamplePrefetchRows) * stride;
+            const ptrdiff_t out = (ptrdiff_t)(y + kHalfSamplePrefetchRows) * stride;
+            const uint8_t *const planes[3] = {horizontal + out, vertical + out, centre + out};
+            for (int32_t x = -2; x < width + 3; x += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead + x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(ahead + width + 2), _MM_HINT_T0);
+            for (const uint8_t *plane : planes) {
+                for (int32_t x = 0; x < width; x += 64)
+                    _mm_prefetch(reinterpret_cast<const char *>(plane + x), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(plane + width - 1), _MM_HINT_T0);
+            }
+        }
         // The six source rows of the vertical filter, addressed once per row.
         const uint8_t *taps[6];
         for (int k = 0; k < 6; ++k)
             taps[k] = row + (ptrdiff_t)(k - 2) * stride;
+        // The centre's T values past both ends, 16 at a time (a tile's rows
+        // are short, so one value at a time costs a quarter of the row); the
+        // columns the steps below also write get the same values.
+        StoreWords(t - 2, VerticalT16(taps, -2));
+        StoreWords(t + width - 13, VerticalT16(taps, width - 13));
         int32_t x = 0;
         for (; x + 32 <= width; x += 32) {
             Vertical32(taps, x, t + x, v + x);
@@ -150,15 +187,11 @@ ZET_H264_AVX2 void HalfSampleColumns(const uint8_t *src, uint8_t *horizontal, ui
             Step16(taps, row, x, t, v, h);
         if (x < width)
             Step16(taps, row, last, t, v, h);
-        uint8_t *c = centre + (ptrdiff_t)y * stride;
-        x = 0;
-        for (; x + 32 <= width; x += 32)
-            StoreBytes32(c + x, Centre16(t + x), Centre16(t + x + 16));
-        for (; x + 16 <= width; x += 16)
-            StoreBytes16(c + x, Centre16(t + x));
-        if (x < width)
-            StoreBytes16(c + last, Centre16(t + last));
+        if (y > 0)
+            CentreRow(rows[(y - 1) & 1], centre + (ptrdiff_t)(y - 1) * stride, width);
     }
+    if (height > 0)
+        CentreRow(rows[(height - 1) & 1], centre + (ptrdiff_t)(height - 1) * stride, width);
 }
 
 ZET_H264_AVX2 inline __m256i LoadPair(const int16_t *low, const int16_t *high) {
