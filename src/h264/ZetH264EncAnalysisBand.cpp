@@ -54,6 +54,36 @@ ZetH264EncClassifyParams H264EncAnalysisBandParams(const ZetH264Encoder *e) {
                                     e->banding.pictures[top].pictureCount};
 }
 
+// The next 64-byte column of a block's rows, to read or (kWrite) to write.
+template <int kWrite>
+[[gnu::always_inline]] inline void H264EncAnalysisPrefetchRows(const uint8_t *block, int32_t stride, int32_t rows) {
+    for (int32_t row = 0; row < rows; ++row)
+        __builtin_prefetch(block + 64 + (ptrdiff_t)row * stride, kWrite);
+}
+
+// At the first macroblock of each 64-byte column of luma (chroma) the next
+// column's rows of the input, the previous picture and the output: a
+// macroblock row's rows are too many streams for the hardware prefetcher,
+// and the previous picture and the output slot are a picture old. Inlined by
+// force: a function of prefetches alone counts as free of effects, and its
+// calls go.
+[[gnu::always_inline]] inline void H264EncAnalysisPrefetch(const ZetH264Picture *in, const ZetH264Picture *previous,
+                                                           const ZetH264Picture *current, uint32_t x, uint32_t y) {
+    if (x % 4 != 0)
+        return;
+    H264EncAnalysisPrefetchRows<0>(At(in->luma, in->lumaStride, x, y, 16), in->lumaStride, 16);
+    H264EncAnalysisPrefetchRows<0>(At(previous->luma, previous->lumaStride, x, y, 16), previous->lumaStride, 16);
+    H264EncAnalysisPrefetchRows<1>(At(current->luma, current->lumaStride, x, y, 16), current->lumaStride, 16);
+    if (x % 8 != 0)
+        return;
+    for (const ZetH264Picture *picture : {in, previous}) {
+        H264EncAnalysisPrefetchRows<0>(At(picture->cb, picture->chromaStride, x, y, 8), picture->chromaStride, 8);
+        H264EncAnalysisPrefetchRows<0>(At(picture->cr, picture->chromaStride, x, y, 8), picture->chromaStride, 8);
+    }
+    H264EncAnalysisPrefetchRows<1>(At(current->cb, current->chromaStride, x, y, 8), current->chromaStride, 8);
+    H264EncAnalysisPrefetchRows<1>(At(current->cr, current->chromaStride, x, y, 8), current->chromaStride, 8);
+}
+
 } // namespace
 
 void ZetH264EncAnalyseBand(ZetH264Encoder *e, uint32_t k) {
@@ -80,6 +110,7 @@ void ZetH264EncAnalyseBand(ZetH264Encoder *e, uint32_t k) {
             // sums, which moving texture cancels out; the kernel takes it
             // from the rows it loads, before it may overwrite the previous
             // picture (phase 0 shares the slot).
+            H264EncAnalysisPrefetch(in, previous, current, x, y);
             uint32_t blockSumDifference = 0;
             p->preAnalysis[mb].flags =
                 kernel(params, At(in->luma, in->lumaStride, x, y, 16), At(in->cb, in->chromaStride, x, y, 8),
