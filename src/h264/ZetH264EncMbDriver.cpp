@@ -223,7 +223,9 @@ struct ResidualKept {
 // is coded, and at the first macroblock of each 64-byte column of source
 // luma (chroma) the next column's rows: the picture analysis went over the
 // whole picture before, so they have left the cache, and the decision's first
-// loads would wait on them. Inlined by force: a function of prefetches alone
+// loads would wait on them. The reconstruction's rows likewise, to be
+// written: its slot is a picture old, and the stores that miss fill the store
+// queue until the next record's reset waits behind them. Inlined by force: a function of prefetches alone
 // counts as free of effects, and its calls go.
 [[gnu::always_inline]] inline void PrefetchNextMb(const ZetH264EncLayerState *layer, uint32_t mbAddr,
                                                   const ZetH264EncMbPlanes &p) {
@@ -241,13 +243,17 @@ struct ResidualKept {
     const uint32_t column = mbAddr % layer->mbWidth;
     if (column % 4 != 0)
         return;
-    for (int32_t y = 0; y < 16; ++y)
+    for (int32_t y = 0; y < 16; ++y) {
         __builtin_prefetch(p.srcY + 64 + y * p.srcStride);
+        __builtin_prefetch(p.recY + 64 + y * p.recStride, 1);
+    }
     if (column % 8 != 0)
         return;
     for (int32_t y = 0; y < 8; ++y) {
         __builtin_prefetch(p.srcCb + 64 + y * p.srcChromaStride);
         __builtin_prefetch(p.srcCr + 64 + y * p.srcChromaStride);
+        __builtin_prefetch(p.recCb + 64 + y * p.recChromaStride, 1);
+        __builtin_prefetch(p.recCr + 64 + y * p.recChromaStride, 1);
     }
 }
 
