@@ -64,8 +64,7 @@ ZET_MB_AVX2 inline __m256i MbAvx2Blend(__m256i cur, __m256i prev, __m256i differ
     const __m256i high = _mm256_srli_epi16(
         _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(cur, prev), weights), eight), 4);
     const __m256i blended = _mm256_packus_epi16(low, high);
-    const __m256i keep = MbAvx2Exceeds(difference, threshold);
-    return _mm256_or_si256(_mm256_and_si256(keep, cur), _mm256_andnot_si256(keep, blended));
+    return _mm256_blendv_epi8(blended, cur, MbAvx2Exceeds(difference, threshold));
 }
 
 // |sum of the current samples - sum of the previous| from the per-lane sums
