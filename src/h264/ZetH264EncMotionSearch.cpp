@@ -641,9 +641,8 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
     c->candidateCount = 0;
     NextQuadrantStamp(c);
     const ZetH264MbData *record = layer->mbRecords + mbAddr;
-    ZetH264LoadNeighbourMotion(record, c->neighbourByte, layer->mbWidth, c->mvCache, c->refCache);
-    memcpy(c->neighbourMvCache, c->mvCache, sizeof c->mvCache);
-    memcpy(c->neighbourRefCache, c->refCache, sizeof c->refCache);
+    ZetH264LoadNeighbourMotionTwice(record, c->neighbourByte, layer->mbWidth, c->mvCache, c->refCache,
+                                    c->neighbourMvCache, c->neighbourRefCache);
     ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip);
     ZetH264PredictMotionVectorMedian(c->mvCache, c->refCache, 0, &c->pred16x16);
     c->neighbourPred16x16 = c->pred16x16;

@@ -37,21 +37,45 @@ constexpr NeighbourSlot kSlots[] = {
 namespace {
 
 // One slot with its entries known at compile time, so its copies unroll.
-template <NeighbourSlot kSlot>
+// Every entry goes to each of the kCopies cache pairs.
+template <NeighbourSlot kSlot, uint32_t kCopies>
 [[gnu::always_inline]] inline void LoadSlot(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
-                                            ZetH264MotionVector *mvCache, int16_t *refCache) {
+                                            ZetH264MotionVector *const *mvCache, int16_t *const *refCache) {
     if ((neighbourByte & kSlot.bit) == 0) {
         for (uint32_t i = 0; i < kSlot.count; ++i)
-            refCache[kSlot.refEntries[i]] = ZET_H264_REF_UNAVAILABLE;
+            for (uint32_t k = 0; k < kCopies; ++k)
+                refCache[k][kSlot.refEntries[i]] = ZET_H264_REF_UNAVAILABLE;
         return;
     }
     const ZetH264MbData *n = record + (ptrdiff_t)kSlot.offsetRows * (ptrdiff_t)mbsPerRow + kSlot.offsetColumns;
     const bool inter = H264MvPredIsInter(n);
-    for (uint32_t i = 0; i < kSlot.count; ++i)
-        refCache[kSlot.refEntries[i]] = inter ? (int16_t)n->refIdxL0[kSlot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
+    for (uint32_t i = 0; i < kSlot.count; ++i) {
+        const int16_t ref = inter ? (int16_t)n->refIdxL0[kSlot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
+        for (uint32_t k = 0; k < kCopies; ++k)
+            refCache[k][kSlot.refEntries[i]] = ref;
+    }
     if (inter)
-        for (uint32_t i = 0; i < kSlot.mvCount; ++i)
-            mvCache[kSlot.mvEntries[i]] = n->mv[kSlot.blocks[i]];
+        for (uint32_t i = 0; i < kSlot.mvCount; ++i) {
+            const ZetH264MotionVector v = n->mv[kSlot.blocks[i]];
+            for (uint32_t k = 0; k < kCopies; ++k)
+                mvCache[k][kSlot.mvEntries[i]] = v;
+        }
+}
+
+template <uint32_t kCopies>
+[[gnu::always_inline]] inline void LoadNeighbourCopies(const ZetH264MbData *record, uint8_t neighbourByte,
+                                                       uint32_t mbsPerRow, ZetH264MotionVector *const *mvCache,
+                                                       int16_t *const *refCache) {
+    for (uint32_t k = 0; k < kCopies; ++k) {
+        memset(mvCache[k], 0, sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE);
+        memset(refCache[k], 0, sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE);
+        refCache[k][7] = refCache[k][11] = ZET_H264_REF_UNAVAILABLE;
+    }
+    LoadSlot<kSlots[0], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[1], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[2], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[3], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    static_assert(sizeof kSlots / sizeof kSlots[0] == 4);
 }
 
 } // namespace
@@ -90,14 +114,19 @@ void ZetH264LoadSkipNeighbourMotion(const ZetH264MbData *record, uint8_t neighbo
 void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                 ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                 int16_t refCache[ZET_H264_REF_CACHE_SIZE]) {
-    memset(mvCache, 0, sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE);
-    memset(refCache, 0, sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE);
-    refCache[7] = refCache[11] = ZET_H264_REF_UNAVAILABLE;
-    LoadSlot<kSlots[0]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
-    LoadSlot<kSlots[1]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
-    LoadSlot<kSlots[2]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
-    LoadSlot<kSlots[3]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
-    static_assert(sizeof kSlots / sizeof kSlots[0] == 4);
+    ZetH264MotionVector *const mv[1] = {mvCache};
+    int16_t *const ref[1] = {refCache};
+    LoadNeighbourCopies<1>(record, neighbourByte, mbsPerRow, mv, ref);
+}
+
+void ZetH264LoadNeighbourMotionTwice(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                     ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                     int16_t refCache[ZET_H264_REF_CACHE_SIZE],
+                                     ZetH264MotionVector keptMvCache[ZET_H264_MV_CACHE_SIZE],
+                                     int16_t keptRefCache[ZET_H264_REF_CACHE_SIZE]) {
+    ZetH264MotionVector *const mv[2] = {mvCache, keptMvCache};
+    int16_t *const ref[2] = {refCache, keptRefCache};
+    LoadNeighbourCopies<2>(record, neighbourByte, mbsPerRow, mv, ref);
 }
 
 namespace {

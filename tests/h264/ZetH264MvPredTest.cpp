@@ -339,4 +339,36 @@ TEST(H264MvPred, SkipLoadGivesTheVectorOfTheWholeLoad) {
         }
 }
 
+// The two-copy loader fills both pairs of caches, over stale contents, exactly
+// as the one-copy loader does: every availability of the four neighbours, with
+// distinct vectors and references per block and an intra neighbour by turns.
+TEST(H264MvPred, TwoCopyLoaderMatchesTheOneCopyLoader) {
+    constexpr uint32_t kAround[4] = {kLeft, kTop, kTopRight, kTopLeft};
+    for (uint32_t mask = 0; mask < 16; ++mask)
+        for (uint32_t intra = 0; intra < 5; ++intra) {
+            Neighbourhood n;
+            for (uint32_t k = 0; k < 4; ++k) {
+                ZetH264MbData &r = n.records[kAround[k]];
+                n.Inter(kAround[k], {0, 0}, 0);
+                for (uint32_t b = 0; b < 16; ++b)
+                    r.mv[b] = {(int16_t)(16 * k + b), (int16_t)-(int16_t)b};
+                for (uint32_t q = 0; q < 4; ++q)
+                    r.refIdxL0[q] = (uint8_t)(k + q);
+                if (k == intra)
+                    r.kind = ZET_H264_MB_INTRA_4X4;
+            }
+            n.Load((uint8_t)mask);
+            ZetH264MotionVector mv[2][ZET_H264_MV_CACHE_SIZE];
+            int16_t ref[2][ZET_H264_REF_CACHE_SIZE];
+            memset(mv, 0x5A, sizeof mv);
+            memset(ref, 0x5A, sizeof ref);
+            ZetH264LoadNeighbourMotionTwice(&n.records[kCurrent], (uint8_t)mask, kPerRow, mv[0], ref[0], mv[1], ref[1]);
+            for (uint32_t copy = 0; copy < 2; ++copy) {
+                SCOPED_TRACE(testing::Message() << "mask " << mask << " intra " << intra << " copy " << copy);
+                EXPECT_EQ(memcmp(mv[copy], n.mv, sizeof n.mv), 0);
+                EXPECT_EQ(memcmp(ref[copy], n.ref, sizeof n.ref), 0);
+            }
+        }
+}
+
 } // namespace
