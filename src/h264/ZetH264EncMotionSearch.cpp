@@ -643,8 +643,7 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
     const ZetH264MbData *record = layer->mbRecords + mbAddr;
     ZetH264LoadNeighbourMotionTwice(record, c->neighbourByte, layer->mbWidth, c->mvCache, c->refCache,
                                     c->neighbourMvCache, c->neighbourRefCache);
-    ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip);
-    ZetH264PredictMotionVectorMedian(c->mvCache, c->refCache, 0, &c->pred16x16);
+    ZetH264PredictSkipAndMedianMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip, &c->pred16x16);
     c->neighbourPred16x16 = c->pred16x16;
     for (uint8_t &r : c->refIdx)
         r = 0;

@@ -185,9 +185,12 @@ constexpr PredictionPlaces kPredictionPlaces = BuildPredictionPlaces();
 
 } // namespace
 
-void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
-                                const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t kind, int32_t refIdx,
-                                uint32_t quadrant, uint32_t subBlock, uint32_t widthClass, ZetH264MotionVector *out) {
+namespace {
+
+// Inlined where the shape is a constant, so its place is looked up at compile time.
+[[gnu::always_inline]] inline void PredictAt(const ZetH264MotionVector *mvCache, const int16_t *refCache, int32_t kind,
+                                             int32_t refIdx, uint32_t quadrant, uint32_t subBlock, uint32_t widthClass,
+                                             ZetH264MotionVector *out) {
     assert(quadrant < 4 && subBlock < 4);
     const uint32_t kindIndex = kind == ZET_H264_PARTITION_16X8 ? 1 : kind == ZET_H264_PARTITION_8X16 ? 2 : 0;
     const uint32_t widthIndex = widthClass == ZET_H264_WIDTH_4 ? 0 : widthClass == ZET_H264_WIDTH_8 ? 1 : 2;
@@ -233,22 +236,42 @@ void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CA
     }
 }
 
+// Whether a skipped macroblock's vector is zero whatever the median.
+bool SkipIsZero(const ZetH264MotionVector *mvCache, const int16_t *refCache, uint8_t neighbourByte) {
+    const auto isZero = [](ZetH264MotionVector v) { return v.x == 0 && v.y == 0; };
+    return (neighbourByte & ZET_H264_NEIGHBOUR_LEFT) == 0 || (neighbourByte & ZET_H264_NEIGHBOUR_TOP) == 0 ||
+           (refCache[4] == 0 && isZero(mvCache[6])) || (refCache[1] == 0 && isZero(mvCache[1]));
+}
+
+} // namespace
+
+void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t kind, int32_t refIdx,
+                                uint32_t quadrant, uint32_t subBlock, uint32_t widthClass, ZetH264MotionVector *out) {
+    PredictAt(mvCache, refCache, kind, refIdx, quadrant, subBlock, widthClass, out);
+}
+
 void ZetH264PredictMotionVectorMedian(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                       const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t refIdx,
                                       ZetH264MotionVector *out) {
-    ZetH264PredictMotionVector(mvCache, refCache, ZET_H264_PARTITION_OTHER, refIdx, 0, 0, ZET_H264_WIDTH_16, out);
+    PredictAt(mvCache, refCache, ZET_H264_PARTITION_OTHER, refIdx, 0, 0, ZET_H264_WIDTH_16, out);
 }
 
 void ZetH264PredictSkipMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                     const int16_t refCache[ZET_H264_REF_CACHE_SIZE], uint8_t neighbourByte,
                                     ZetH264MotionVector *out) {
-    const auto isZero = [](ZetH264MotionVector v) { return v.x == 0 && v.y == 0; };
-    if ((neighbourByte & ZET_H264_NEIGHBOUR_LEFT) == 0 || (neighbourByte & ZET_H264_NEIGHBOUR_TOP) == 0 ||
-        (refCache[4] == 0 && isZero(mvCache[6])) || (refCache[1] == 0 && isZero(mvCache[1]))) {
+    if (SkipIsZero(mvCache, refCache, neighbourByte)) {
         *out = {0, 0};
         return;
     }
     ZetH264PredictMotionVectorMedian(mvCache, refCache, 0, out);
+}
+
+void ZetH264PredictSkipAndMedianMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                             const int16_t refCache[ZET_H264_REF_CACHE_SIZE], uint8_t neighbourByte,
+                                             ZetH264MotionVector *skip, ZetH264MotionVector *median) {
+    PredictAt(mvCache, refCache, ZET_H264_PARTITION_OTHER, 0, 0, 0, ZET_H264_WIDTH_16, median);
+    *skip = SkipIsZero(mvCache, refCache, neighbourByte) ? ZetH264MotionVector{0, 0} : *median;
 }
 
 void ZetH264MvCacheFill(ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE], uint32_t x, uint32_t y, uint32_t width,
