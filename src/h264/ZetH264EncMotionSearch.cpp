@@ -888,6 +888,16 @@ uint32_t ZetH264MeSadAtVector(ZetH264MeContext *c, ZetH264MotionVector v, uint32
     return c->sad[shape](c->source, c->sourcePitch, ref, c->refPitch);
 }
 
+void ZetH264MeFetchLuma16x16(ZetH264MeContext *c, ZetH264MotionVector v, uint8_t *dst) {
+    const ZetH264MotionVector r = ReadVector(c, v);
+    EnsureHalf(c, r, 16, 16);
+    int32_t fromPitch = 0;
+    const uint8_t *from = Fetch(c->planes, c->refPitch, r, dst, 16, 16, 16, &fromPitch);
+    if (from != dst)
+        for (int32_t y = 0; y < 16; ++y)
+            memcpy(dst + 16 * y, from + (ptrdiff_t)y * fromPitch, 16);
+}
+
 uint32_t ZetH264MeCost(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector p, uint32_t shape,
                        uint32_t lambda) {
     return Search(c, shape).Sad(v) + lambda * VectorBits(v, p);
