@@ -62,15 +62,34 @@ template <NeighbourSlot kSlot, uint32_t kCopies>
         }
 }
 
+// Zero vectors and references, the right column (7, 11) unavailable. The
+// stores are spelt out: as a memset of an unknown address the compiler takes
+// a string store, slow to start for so few bytes.
+[[gnu::always_inline]] inline void ClearCaches(ZetH264MotionVector *mvCache, int16_t *refCache) {
+    static_assert(sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE == 7 * 16 + 8);
+    static_assert(sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE == 16 + 8);
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint8_t *mv = (uint8_t *)mvCache;
+    for (uint32_t i = 0; i < 7; ++i)
+        _mm_storeu_si128((__m128i *)(mv + 16 * i), zero);
+    _mm_storel_epi64((__m128i *)(mv + 112), zero);
+    const __m128i first = _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, ZET_H264_REF_UNAVAILABLE);
+    _mm_storeu_si128((__m128i *)refCache, first);
+    _mm_storel_epi64((__m128i *)(refCache + 8), _mm_srli_si128(first, 8));
+#else
+    memset(mvCache, 0, sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE);
+    memset(refCache, 0, sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE);
+    refCache[7] = refCache[11] = ZET_H264_REF_UNAVAILABLE;
+#endif
+}
+
 template <uint32_t kCopies>
 [[gnu::always_inline]] inline void LoadNeighbourCopies(const ZetH264MbData *record, uint8_t neighbourByte,
                                                        uint32_t mbsPerRow, ZetH264MotionVector *const *mvCache,
                                                        int16_t *const *refCache) {
-    for (uint32_t k = 0; k < kCopies; ++k) {
-        memset(mvCache[k], 0, sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE);
-        memset(refCache[k], 0, sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE);
-        refCache[k][7] = refCache[k][11] = ZET_H264_REF_UNAVAILABLE;
-    }
+    for (uint32_t k = 0; k < kCopies; ++k)
+        ClearCaches(mvCache[k], refCache[k]);
     LoadSlot<kSlots[0], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
     LoadSlot<kSlots[1], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
     LoadSlot<kSlots[2], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);

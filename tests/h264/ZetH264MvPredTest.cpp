@@ -376,6 +376,14 @@ TEST(H264MvPred, TwoCopyLoaderMatchesTheOneCopyLoader) {
                 SCOPED_TRACE(testing::Message() << "mask " << mask << " variant " << variant << " copy " << copy);
                 EXPECT_EQ(memcmp(mv[copy], n.mv, sizeof n.mv), 0);
                 EXPECT_EQ(memcmp(ref[copy], n.ref, sizeof n.ref), 0);
+                if (mask != 0)
+                    continue;
+                // No neighbour: every stale entry is cleared, every neighbour's reference unavailable.
+                for (uint32_t i = 0; i < ZET_H264_MV_CACHE_SIZE; ++i)
+                    EXPECT_EQ(mv[copy][i], (ZetH264MotionVector{0, 0})) << i;
+                const int16_t expectedRef[ZET_H264_REF_CACHE_SIZE] = {-2, -2, -2, -2, -2, 0, 0, -2, -2, 0, 0, -2};
+                for (uint32_t i = 0; i < ZET_H264_REF_CACHE_SIZE; ++i)
+                    EXPECT_EQ(ref[copy][i], expectedRef[i]) << i;
             }
         }
 }
