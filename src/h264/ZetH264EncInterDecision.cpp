@@ -273,26 +273,49 @@ bool EarlyInterDecision(H264EncInterDecisionDecision &d) {
     return false;
 }
 
+// The luma of the skip prediction at v into luma (pitch 16), as
+// ZetH264EncodePredictMacroblock predicts it; the decision has set reference
+// 0 at the macroblock's origin.
+void PredictSkipLuma(ZetH264MeContext *c, ZetH264MotionVector v, uint8_t *luma) {
+    const bool inRange = c->rangeX.min <= 0 && c->rangeX.max >= 0 && c->rangeY.min <= 0 && c->rangeY.max >= 0;
+    if (v.x == 0 && v.y == 0 && inRange) {
+        const ZetH264Picture *ref = c->refList[0];
+        const ptrdiff_t lumaAt = (ptrdiff_t)(16 * c->mbY) * ref->lumaStride + 16 * c->mbX;
+        const ptrdiff_t chromaAt = (ptrdiff_t)(8 * c->mbY) * ref->chromaStride + 8 * c->mbX;
+        ZetH264MePredictPrefetchRight(ref, lumaAt, chromaAt);
+        ZetVideoKernelTable.Copy16x16(ref->luma + lumaAt, ref->lumaStride, luma, 16);
+        return;
+    }
+    ZetH264MeFetchLuma16x16(c, v, luma);
+}
+
 // Step 3: luma SAD of the skip prediction (the skip cost); true for an early skip.
 bool SkipCost(H264EncInterDecisionDecision &d) {
     ZetH264MeContext *c = d.c;
+    const ZetH264MotionVector v =
+        H264EncInterDecisionMv(std::clamp<int32_t>(c->predSkip.x, c->rangeX.min, c->rangeX.max),
+                               std::clamp<int32_t>(c->predSkip.y, c->rangeY.min, c->rangeY.max));
+    uint8_t luma[256];
+    PredictSkipLuma(c, v, luma);
+    d.skipCost = c->sad[ZET_H264_ME_16X16](c->sourceMb, c->sourcePitch, luma, 16);
+    d.skipCostKnown = true;
+    const uint32_t threshold = ZetH264EncSkipThreshold(d.qp);
+    // Most skip costs fail the luma test: the chroma prediction only when it passes.
+    if (!d.layer->motion.modeSwitchA || d.skipCost >= threshold || MotionEdge(d))
+        return false;
     // Only what the prediction of a decided mode reads: clearing the whole
     // record cost more than the rest of this step's bookkeeping.
     ZetH264MbData skip;
     skip.mbType = ZET_H264_ENC_SKIP;
     memset(skip.subMbType, 0, sizeof skip.subMbType);
     memset(skip.refIdxL0, 0, sizeof skip.refIdxL0);
-    FillVectors(skip.mv, H264EncInterDecisionMv(std::clamp<int32_t>(c->predSkip.x, c->rangeX.min, c->rangeX.max),
-                                                std::clamp<int32_t>(c->predSkip.y, c->rangeY.min, c->rangeY.max)));
-    uint8_t luma[256], cb[64], cr[64];
+    FillVectors(skip.mv, v);
+    uint8_t cb[64], cr[64];
     ZetH264EncodePredictMacroblock(c, &skip, luma, 16, cb, cr, 8);
-    d.skipCost = c->sad[ZET_H264_ME_16X16](c->sourceMb, c->sourcePitch, luma, 16);
-    d.skipCostKnown = true;
     const int32_t chromaPitch = c->sourcePicture->chromaStride;
     const uint32_t chroma = c->sad[ZET_H264_ME_8X8](c->sourceCb, chromaPitch, cb, 8) +
                             c->sad[ZET_H264_ME_8X8](c->sourceCr, chromaPitch, cr, 8);
-    const uint32_t threshold = ZetH264EncSkipThreshold(d.qp);
-    return d.layer->motion.modeSwitchA && d.skipCost < threshold && chroma < threshold / 4 + 1 && !MotionEdge(d);
+    return chroma < threshold / 4 + 1;
 }
 
 // Step 4: the 16x16 start point and its cost.

@@ -641,11 +641,9 @@ void ZetH264MeSetMacroblock(ZetH264MeContext *c, const ZetH264EncLayerState *lay
     c->candidateCount = 0;
     NextQuadrantStamp(c);
     const ZetH264MbData *record = layer->mbRecords + mbAddr;
-    ZetH264LoadNeighbourMotion(record, c->neighbourByte, layer->mbWidth, c->mvCache, c->refCache);
-    memcpy(c->neighbourMvCache, c->mvCache, sizeof c->mvCache);
-    memcpy(c->neighbourRefCache, c->refCache, sizeof c->refCache);
-    ZetH264PredictSkipMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip);
-    ZetH264PredictMotionVectorMedian(c->mvCache, c->refCache, 0, &c->pred16x16);
+    ZetH264LoadNeighbourMotionTwice(record, c->neighbourByte, layer->mbWidth, c->mvCache, c->refCache,
+                                    c->neighbourMvCache, c->neighbourRefCache);
+    ZetH264PredictSkipAndMedianMotionVector(c->mvCache, c->refCache, c->neighbourByte, &c->predSkip, &c->pred16x16);
     c->neighbourPred16x16 = c->pred16x16;
     for (uint8_t &r : c->refIdx)
         r = 0;
@@ -888,6 +886,16 @@ uint32_t ZetH264MeSadAtVector(ZetH264MeContext *c, ZetH264MotionVector v, uint32
     EnsureHalf(c, r, kShapeSize[shape][0], kShapeSize[shape][1]);
     const uint8_t *ref = c->planes[HalfPlane(r)] + (ptrdiff_t)(r.y >> 2) * c->refPitch + (r.x >> 2);
     return c->sad[shape](c->source, c->sourcePitch, ref, c->refPitch);
+}
+
+void ZetH264MeFetchLuma16x16(ZetH264MeContext *c, ZetH264MotionVector v, uint8_t *dst) {
+    const ZetH264MotionVector r = ReadVector(c, v);
+    EnsureHalf(c, r, 16, 16);
+    int32_t fromPitch = 0;
+    const uint8_t *from = Fetch(c->planes, c->refPitch, r, dst, 16, 16, 16, &fromPitch);
+    if (from != dst)
+        for (int32_t y = 0; y < 16; ++y)
+            memcpy(dst + 16 * y, from + (ptrdiff_t)y * fromPitch, 16);
 }
 
 uint32_t ZetH264MeCost(ZetH264MeContext *c, ZetH264MotionVector v, ZetH264MotionVector p, uint32_t shape,

@@ -248,6 +248,9 @@ uint32_t ZetH264MeQuarterPelDescent(ZetH264MeContext *context, ZetH264MotionVect
 
 // SAD of the partition at the vector (quarter positions interpolated).
 uint32_t ZetH264MeSadAt(ZetH264MeContext *context, ZetH264MotionVector vector, uint32_t shape);
+// The 16x16 luma at vector (quarter samples, limited as the reads are) from the
+// set reference into dst (pitch 16), as the macroblock's prediction takes it.
+void ZetH264MeFetchLuma16x16(ZetH264MeContext *context, ZetH264MotionVector vector, uint8_t *dst);
 // SAD at the half-sample position that holds the vector, no vector bits.
 uint32_t ZetH264MeSadAtVector(ZetH264MeContext *context, ZetH264MotionVector vector, uint32_t shape);
 // SAD plus lambda x the vector bits against the predictor.

@@ -37,21 +37,64 @@ constexpr NeighbourSlot kSlots[] = {
 namespace {
 
 // One slot with its entries known at compile time, so its copies unroll.
-template <NeighbourSlot kSlot>
+// Every entry goes to each of the kCopies cache pairs.
+template <NeighbourSlot kSlot, uint32_t kCopies>
 [[gnu::always_inline]] inline void LoadSlot(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
-                                            ZetH264MotionVector *mvCache, int16_t *refCache) {
+                                            ZetH264MotionVector *const *mvCache, int16_t *const *refCache) {
     if ((neighbourByte & kSlot.bit) == 0) {
         for (uint32_t i = 0; i < kSlot.count; ++i)
-            refCache[kSlot.refEntries[i]] = ZET_H264_REF_UNAVAILABLE;
+            for (uint32_t k = 0; k < kCopies; ++k)
+                refCache[k][kSlot.refEntries[i]] = ZET_H264_REF_UNAVAILABLE;
         return;
     }
     const ZetH264MbData *n = record + (ptrdiff_t)kSlot.offsetRows * (ptrdiff_t)mbsPerRow + kSlot.offsetColumns;
     const bool inter = H264MvPredIsInter(n);
-    for (uint32_t i = 0; i < kSlot.count; ++i)
-        refCache[kSlot.refEntries[i]] = inter ? (int16_t)n->refIdxL0[kSlot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
+    for (uint32_t i = 0; i < kSlot.count; ++i) {
+        const int16_t ref = inter ? (int16_t)n->refIdxL0[kSlot.quadrants[i]] : (int16_t)ZET_H264_REF_INTRA;
+        for (uint32_t k = 0; k < kCopies; ++k)
+            refCache[k][kSlot.refEntries[i]] = ref;
+    }
     if (inter)
-        for (uint32_t i = 0; i < kSlot.mvCount; ++i)
-            mvCache[kSlot.mvEntries[i]] = n->mv[kSlot.blocks[i]];
+        for (uint32_t i = 0; i < kSlot.mvCount; ++i) {
+            const ZetH264MotionVector v = n->mv[kSlot.blocks[i]];
+            for (uint32_t k = 0; k < kCopies; ++k)
+                mvCache[k][kSlot.mvEntries[i]] = v;
+        }
+}
+
+// Zero vectors and references, the right column (7, 11) unavailable. The
+// stores are spelt out: as a memset of an unknown address the compiler takes
+// a string store, slow to start for so few bytes.
+[[gnu::always_inline]] inline void ClearCaches(ZetH264MotionVector *mvCache, int16_t *refCache) {
+    static_assert(sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE == 7 * 16 + 8);
+    static_assert(sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE == 16 + 8);
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint8_t *mv = (uint8_t *)mvCache;
+    for (uint32_t i = 0; i < 7; ++i)
+        _mm_storeu_si128((__m128i *)(mv + 16 * i), zero);
+    _mm_storel_epi64((__m128i *)(mv + 112), zero);
+    const __m128i first = _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, ZET_H264_REF_UNAVAILABLE);
+    _mm_storeu_si128((__m128i *)refCache, first);
+    _mm_storel_epi64((__m128i *)(refCache + 8), _mm_srli_si128(first, 8));
+#else
+    memset(mvCache, 0, sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE);
+    memset(refCache, 0, sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE);
+    refCache[7] = refCache[11] = ZET_H264_REF_UNAVAILABLE;
+#endif
+}
+
+template <uint32_t kCopies>
+[[gnu::always_inline]] inline void LoadNeighbourCopies(const ZetH264MbData *record, uint8_t neighbourByte,
+                                                       uint32_t mbsPerRow, ZetH264MotionVector *const *mvCache,
+                                                       int16_t *const *refCache) {
+    for (uint32_t k = 0; k < kCopies; ++k)
+        ClearCaches(mvCache[k], refCache[k]);
+    LoadSlot<kSlots[0], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[1], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[2], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    LoadSlot<kSlots[3], kCopies>(record, neighbourByte, mbsPerRow, mvCache, refCache);
+    static_assert(sizeof kSlots / sizeof kSlots[0] == 4);
 }
 
 } // namespace
@@ -90,14 +133,19 @@ void ZetH264LoadSkipNeighbourMotion(const ZetH264MbData *record, uint8_t neighbo
 void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                 ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                 int16_t refCache[ZET_H264_REF_CACHE_SIZE]) {
-    memset(mvCache, 0, sizeof(ZetH264MotionVector) * ZET_H264_MV_CACHE_SIZE);
-    memset(refCache, 0, sizeof(int16_t) * ZET_H264_REF_CACHE_SIZE);
-    refCache[7] = refCache[11] = ZET_H264_REF_UNAVAILABLE;
-    LoadSlot<kSlots[0]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
-    LoadSlot<kSlots[1]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
-    LoadSlot<kSlots[2]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
-    LoadSlot<kSlots[3]>(record, neighbourByte, mbsPerRow, mvCache, refCache);
-    static_assert(sizeof kSlots / sizeof kSlots[0] == 4);
+    ZetH264MotionVector *const mv[1] = {mvCache};
+    int16_t *const ref[1] = {refCache};
+    LoadNeighbourCopies<1>(record, neighbourByte, mbsPerRow, mv, ref);
+}
+
+void ZetH264LoadNeighbourMotionTwice(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                     ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                     int16_t refCache[ZET_H264_REF_CACHE_SIZE],
+                                     ZetH264MotionVector keptMvCache[ZET_H264_MV_CACHE_SIZE],
+                                     int16_t keptRefCache[ZET_H264_REF_CACHE_SIZE]) {
+    ZetH264MotionVector *const mv[2] = {mvCache, keptMvCache};
+    int16_t *const ref[2] = {refCache, keptRefCache};
+    LoadNeighbourCopies<2>(record, neighbourByte, mbsPerRow, mv, ref);
 }
 
 namespace {
@@ -156,9 +204,12 @@ constexpr PredictionPlaces kPredictionPlaces = BuildPredictionPlaces();
 
 } // namespace
 
-void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
-                                const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t kind, int32_t refIdx,
-                                uint32_t quadrant, uint32_t subBlock, uint32_t widthClass, ZetH264MotionVector *out) {
+namespace {
+
+// Inlined where the shape is a constant, so its place is looked up at compile time.
+[[gnu::always_inline]] inline void PredictAt(const ZetH264MotionVector *mvCache, const int16_t *refCache, int32_t kind,
+                                             int32_t refIdx, uint32_t quadrant, uint32_t subBlock, uint32_t widthClass,
+                                             ZetH264MotionVector *out) {
     assert(quadrant < 4 && subBlock < 4);
     const uint32_t kindIndex = kind == ZET_H264_PARTITION_16X8 ? 1 : kind == ZET_H264_PARTITION_8X16 ? 2 : 0;
     const uint32_t widthIndex = widthClass == ZET_H264_WIDTH_4 ? 0 : widthClass == ZET_H264_WIDTH_8 ? 1 : 2;
@@ -204,22 +255,42 @@ void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CA
     }
 }
 
+// Whether a skipped macroblock's vector is zero whatever the median.
+bool SkipIsZero(const ZetH264MotionVector *mvCache, const int16_t *refCache, uint8_t neighbourByte) {
+    const auto isZero = [](ZetH264MotionVector v) { return v.x == 0 && v.y == 0; };
+    return (neighbourByte & ZET_H264_NEIGHBOUR_LEFT) == 0 || (neighbourByte & ZET_H264_NEIGHBOUR_TOP) == 0 ||
+           (refCache[4] == 0 && isZero(mvCache[6])) || (refCache[1] == 0 && isZero(mvCache[1]));
+}
+
+} // namespace
+
+void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t kind, int32_t refIdx,
+                                uint32_t quadrant, uint32_t subBlock, uint32_t widthClass, ZetH264MotionVector *out) {
+    PredictAt(mvCache, refCache, kind, refIdx, quadrant, subBlock, widthClass, out);
+}
+
 void ZetH264PredictMotionVectorMedian(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                       const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t refIdx,
                                       ZetH264MotionVector *out) {
-    ZetH264PredictMotionVector(mvCache, refCache, ZET_H264_PARTITION_OTHER, refIdx, 0, 0, ZET_H264_WIDTH_16, out);
+    PredictAt(mvCache, refCache, ZET_H264_PARTITION_OTHER, refIdx, 0, 0, ZET_H264_WIDTH_16, out);
 }
 
 void ZetH264PredictSkipMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                     const int16_t refCache[ZET_H264_REF_CACHE_SIZE], uint8_t neighbourByte,
                                     ZetH264MotionVector *out) {
-    const auto isZero = [](ZetH264MotionVector v) { return v.x == 0 && v.y == 0; };
-    if ((neighbourByte & ZET_H264_NEIGHBOUR_LEFT) == 0 || (neighbourByte & ZET_H264_NEIGHBOUR_TOP) == 0 ||
-        (refCache[4] == 0 && isZero(mvCache[6])) || (refCache[1] == 0 && isZero(mvCache[1]))) {
+    if (SkipIsZero(mvCache, refCache, neighbourByte)) {
         *out = {0, 0};
         return;
     }
     ZetH264PredictMotionVectorMedian(mvCache, refCache, 0, out);
+}
+
+void ZetH264PredictSkipAndMedianMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                             const int16_t refCache[ZET_H264_REF_CACHE_SIZE], uint8_t neighbourByte,
+                                             ZetH264MotionVector *skip, ZetH264MotionVector *median) {
+    PredictAt(mvCache, refCache, ZET_H264_PARTITION_OTHER, 0, 0, 0, ZET_H264_WIDTH_16, median);
+    *skip = SkipIsZero(mvCache, refCache, neighbourByte) ? ZetH264MotionVector{0, 0} : *median;
 }
 
 void ZetH264MvCacheFill(ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE], uint32_t x, uint32_t y, uint32_t width,

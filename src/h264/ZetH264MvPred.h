@@ -51,6 +51,13 @@ inline void ZetH264MvFillMacroblock(ZetH264MotionVector mv[16], ZetH264MotionVec
 void ZetH264LoadNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
                                 ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                 int16_t refCache[ZET_H264_REF_CACHE_SIZE]);
+// The same into two pairs of caches: a copy taken from the first right after
+// it is filled would wait on its many small stores.
+void ZetH264LoadNeighbourMotionTwice(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
+                                     ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                     int16_t refCache[ZET_H264_REF_CACHE_SIZE],
+                                     ZetH264MotionVector keptMvCache[ZET_H264_MV_CACHE_SIZE],
+                                     int16_t keptRefCache[ZET_H264_REF_CACHE_SIZE]);
 // Only the entries a skipped macroblock's prediction reads (ZetH264PredictSkipMotionVector):
 // A, B, C and D of luma block 0 as a 16x16 partition sees them.
 void ZetH264LoadSkipNeighbourMotion(const ZetH264MbData *record, uint8_t neighbourByte, uint32_t mbsPerRow,
@@ -68,6 +75,11 @@ uint32_t ZetH264CabacSkipIncrement(const ZetH264MbData *record, uint8_t neighbou
 void ZetH264PredictMotionVectorMedian(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                       const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t refIdx,
                                       ZetH264MotionVector *out);
+// Both the skipped macroblock's vector and the 16x16 median on reference 0,
+// which it shares.
+void ZetH264PredictSkipAndMedianMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
+                                             const int16_t refCache[ZET_H264_REF_CACHE_SIZE], uint8_t neighbourByte,
+                                             ZetH264MotionVector *skip, ZetH264MotionVector *median);
 // The partition is named by its first 4x4 block: quadrant 0..3, sub-block 0..3.
 void ZetH264PredictMotionVector(const ZetH264MotionVector mvCache[ZET_H264_MV_CACHE_SIZE],
                                 const int16_t refCache[ZET_H264_REF_CACHE_SIZE], int32_t kind, int32_t refIdx,

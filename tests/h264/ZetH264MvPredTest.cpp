@@ -339,4 +339,75 @@ TEST(H264MvPred, SkipLoadGivesTheVectorOfTheWholeLoad) {
         }
 }
 
+// Distinct vectors and references per block of the four neighbours, by
+// variant: one of them intra (0-3), all inter (4), or all on reference 0 with
+// a zero vector beside block 0 on the left (5, the skip's zero rule).
+constexpr uint32_t kVariants = 6;
+void SpreadNeighbours(Neighbourhood &n, uint32_t variant) {
+    constexpr uint32_t kAround[4] = {kLeft, kTop, kTopRight, kTopLeft};
+    for (uint32_t k = 0; k < 4; ++k) {
+        ZetH264MbData &r = n.records[kAround[k]];
+        n.Inter(kAround[k], {0, 0}, 0);
+        for (uint32_t b = 0; b < 16; ++b)
+            r.mv[b] = {(int16_t)(16 * k + b), (int16_t)(3 - (int16_t)b)};
+        for (uint32_t q = 0; q < 4; ++q)
+            r.refIdxL0[q] = variant == 5 ? 0 : (uint8_t)((k + q) % 3);
+        if (k == variant)
+            r.kind = ZET_H264_MB_INTRA_4X4;
+    }
+    if (variant == 5)
+        n.records[kLeft].mv[5] = {0, 0};
+}
+
+// The two-copy loader fills both pairs of caches, over stale contents, exactly
+// as the one-copy loader does, for every availability of the four neighbours.
+TEST(H264MvPred, TwoCopyLoaderMatchesTheOneCopyLoader) {
+    for (uint32_t mask = 0; mask < 16; ++mask)
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            Neighbourhood n;
+            SpreadNeighbours(n, variant);
+            n.Load((uint8_t)mask);
+            ZetH264MotionVector mv[2][ZET_H264_MV_CACHE_SIZE];
+            int16_t ref[2][ZET_H264_REF_CACHE_SIZE];
+            memset(mv, 0x5A, sizeof mv);
+            memset(ref, 0x5A, sizeof ref);
+            ZetH264LoadNeighbourMotionTwice(&n.records[kCurrent], (uint8_t)mask, kPerRow, mv[0], ref[0], mv[1], ref[1]);
+            for (uint32_t copy = 0; copy < 2; ++copy) {
+                SCOPED_TRACE(testing::Message() << "mask " << mask << " variant " << variant << " copy " << copy);
+                EXPECT_EQ(memcmp(mv[copy], n.mv, sizeof n.mv), 0);
+                EXPECT_EQ(memcmp(ref[copy], n.ref, sizeof n.ref), 0);
+                if (mask != 0)
+                    continue;
+                // No neighbour: every stale entry is cleared, every neighbour's reference unavailable.
+                for (uint32_t i = 0; i < ZET_H264_MV_CACHE_SIZE; ++i)
+                    EXPECT_EQ(mv[copy][i], (ZetH264MotionVector{0, 0})) << i;
+                const int16_t expectedRef[ZET_H264_REF_CACHE_SIZE] = {-2, -2, -2, -2, -2, 0, 0, -2, -2, 0, 0, -2};
+                for (uint32_t i = 0; i < ZET_H264_REF_CACHE_SIZE; ++i)
+                    EXPECT_EQ(ref[copy][i], expectedRef[i]) << i;
+            }
+        }
+}
+
+// The joint skip and median prediction gives what the two separate ones give.
+TEST(H264MvPred, JointSkipAndMedianMatchTheSeparatePredictions) {
+    uint32_t zeroSkips = 0, medianSkips = 0;
+    for (uint32_t mask = 0; mask < 16; ++mask)
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            Neighbourhood n;
+            SpreadNeighbours(n, variant);
+            n.Load((uint8_t)mask);
+            ZetH264MotionVector skip{99, 99}, median{99, 99}, jointSkip{77, 77}, jointMedian{77, 77};
+            ZetH264PredictSkipMotionVector(n.mv, n.ref, (uint8_t)mask, &skip);
+            ZetH264PredictMotionVectorMedian(n.mv, n.ref, 0, &median);
+            ZetH264PredictSkipAndMedianMotionVector(n.mv, n.ref, (uint8_t)mask, &jointSkip, &jointMedian);
+            SCOPED_TRACE(testing::Message() << "mask " << mask << " variant " << variant);
+            EXPECT_EQ(jointSkip, skip);
+            EXPECT_EQ(jointMedian, median);
+            (skip == ZetH264MotionVector{0, 0} ? zeroSkips : medianSkips) += 1;
+        }
+    // Both of the skip's outcomes are seen.
+    EXPECT_GT(zeroSkips, 0u);
+    EXPECT_GT(medianSkips, 0u);
+}
+
 } // namespace
