@@ -37,6 +37,19 @@ constexpr uint8_t kTc0[52][5] = {
     {0, 4, 6, 9, 0}, {0, 5, 7, 10, 0}, {0, 6, 8, 11, 0}, {0, 6, 8, 13, 0}, {0, 7, 10, 14, 0}, {0, 8, 11, 16, 0},
     {0, 9, 12, 18, 0}, {0, 10, 13, 20, 0}, {0, 11, 15, 23, 0}, {0, 13, 17, 25, 0}};
 
+// tc0 repeated in each byte of a word, by indexA and bS: the filters take one
+// byte per strength, and the words fill four of them at once.
+struct Tc0Splats {
+    uint32_t byStrength[52][5];
+};
+constexpr Tc0Splats kTc0Splats = [] {
+    Tc0Splats t{};
+    for (uint32_t i = 0; i < 52; ++i)
+        for (uint32_t v = 0; v < 5; ++v)
+            t.byStrength[i][v] = kTc0[i][v] * 0x01010101u;
+    return t;
+}();
+
 inline int32_t H264DeblockIndex(int32_t qp, int32_t offset) { return std::clamp(qp + offset, 0, 51); }
 inline bool IsIntra(const ZetH264MbData *r) { return r->kind < ZET_H264_MB_UNUSABLE_BASE; }
 inline bool IsSinglePartition(const ZetH264MbData *r) { return r->mbType == 0 || r->mbType == 9; }
@@ -244,27 +257,27 @@ struct Direction {
 
 // tc0 per strength byte: bytes 0..3 (edge 0) from the edge's row, the others
 // from the inner edges' row; 0 where the strength is 0 or 4.
-inline void Tc0ByStrength(const uint8_t strengths[16], const uint8_t edgeRow[5], const uint8_t innerRow[5],
+inline void Tc0ByStrength(const uint8_t strengths[16], const uint32_t edgeRow[5], const uint32_t innerRow[5],
                           uint8_t tc0[16]) {
 #if defined(__SSE2__)
     const __m128i s = _mm_loadu_si128((const __m128i *)strengths);
     __m128i out = _mm_setzero_si128();
     for (uint32_t v = 1; v < 4; ++v) {
-        const int32_t edge = (int32_t)(edgeRow[v] * 0x01010101u), inner = (int32_t)(innerRow[v] * 0x01010101u);
+        const int32_t edge = (int32_t)edgeRow[v], inner = (int32_t)innerRow[v];
         const __m128i value = _mm_set_epi32(inner, inner, inner, edge);
         out = _mm_or_si128(out, _mm_and_si128(_mm_cmpeq_epi8(s, _mm_set1_epi8((char)v)), value));
     }
     _mm_storeu_si128((__m128i *)tc0, out);
 #else
     for (uint32_t k = 0; k < 16; ++k)
-        tc0[k] = (k < 4 ? edgeRow : innerRow)[strengths[k]];
+        tc0[k] = (uint8_t)(k < 4 ? edgeRow : innerRow)[strengths[k]];
 #endif
 }
 
 // Alpha, beta and the tc0 rows of both edge kinds for one plane's QPs.
 struct PlaneParams {
     uint8_t alpha[2], beta[2];
-    const uint8_t *edgeTc0, *innerTc0;
+    const uint32_t *edgeTc0, *innerTc0;
 };
 
 inline PlaneParams ParamsFor(int32_t qp, const ZetH264MbData *nb, int32_t neighbourQp, int32_t offsetA,
@@ -273,8 +286,8 @@ inline PlaneParams ParamsFor(int32_t qp, const ZetH264MbData *nb, int32_t neighb
     const int32_t indexA[2] = {H264DeblockIndex(qpAv, offsetA), H264DeblockIndex(qp, offsetA)};
     return {{kAlpha[indexA[0]], kAlpha[indexA[1]]},
             {kBeta[H264DeblockIndex(qpAv, offsetB)], kBeta[H264DeblockIndex(qp, offsetB)]},
-            kTc0[indexA[0]],
-            kTc0[indexA[1]]};
+            kTc0Splats.byStrength[indexA[0]],
+            kTc0Splats.byStrength[indexA[1]]};
 }
 
 // The filter calls of one direction: luma, then Cb and Cr with their own QPs
