@@ -75,6 +75,41 @@ TEST(H264DeblockStrength, ReferencePicturesNotIndicesDecide) {
     EXPECT_EQ(memcmp(bS, expected, 12), 0);
 }
 
+// A neighbour of four 8x8 partitions: each segment of the edge compares its own
+// blocks, and coefficients on either side win over motion.
+TEST(H264DeblockStrength, PartitionedNeighbourPerSegment) {
+    ZetH264Picture a{}, b{};
+    const struct {
+        bool vertical;
+        uint32_t block;           // luma4x4BlkIdx of the neighbour's changed block
+        ZetH264MotionVector mv;   // its motion vector
+        uint32_t refQuadrant;     // 8x8 partition moved to another picture, 4 for none
+        uint32_t codedCurrent;    // luma4x4BlkIdx of the current macroblock with coefficients, 16 for none
+        uint8_t expected[4];
+    } cases[] = {
+        {true, 13, {0, 4}, 4, 16, {0, 0, 1, 0}},   // column 3, row 2 of the left neighbour
+        {true, 13, {0, 3}, 4, 16, {0, 0, 0, 0}},
+        {true, 5, {-4, 0}, 4, 2, {1, 2, 0, 0}},    // row 0 moved, row 1 of the current one coded
+        {true, 0, {0, 0}, 3, 16, {0, 0, 1, 1}},    // bottom right partition on another picture
+        {false, 13, {0, 4}, 4, 16, {0, 0, 0, 0}},  // not on the bottom row
+        {false, 14, {-4, 0}, 4, 16, {0, 0, 1, 0}}, // bottom row, column 2
+        {false, 0, {0, 0}, 2, 1, {1, 2, 0, 0}},    // bottom left partition, column 1 coded
+    };
+    for (const auto &c : cases) {
+        ZetH264MbData q = InterRecord({0, 0}, &a), p = InterRecord({0, 0}, &a);
+        p.mbType = 3;
+        p.mv[c.block] = c.mv;
+        if (c.refQuadrant < 4)
+            p.refPic[c.refQuadrant] = &b;
+        if (c.codedCurrent < 16)
+            q.nonzeroLuma[c.codedCurrent] = 1;
+        uint8_t bS[4];
+        ZetH264DeblockMbEdgeStrengths(bS, &q, &p, c.vertical ? kVertical : kHorizontal, c.vertical, ZET_FALSE);
+        EXPECT_EQ(memcmp(bS, c.expected, 4), 0)
+            << c.vertical << " " << c.block << ": " << +bS[0] << +bS[1] << +bS[2] << +bS[3];
+    }
+}
+
 TEST(H264DeblockStrength, CoefficientsIntraAndResidualPrediction) {
     ZetH264Picture a{};
     ZetH264MbData q = InterRecord({0, 0}, &a), p = InterRecord({0, 0}, &a);
