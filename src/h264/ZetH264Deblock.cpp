@@ -292,8 +292,14 @@ inline const CachedParams &ParamsCached(CachedParams &c, int32_t qp, const ZetH2
         c.key = key;
         c.params = ParamsFor(qp, nb, neighbourQp, offsetA, offsetB);
         for (uint32_t v = 1; v < 4; ++v) {
+#if defined(__SSE2__)
+            // One store of the whole row: the filter's load of it then comes from the store buffer.
+            const int32_t edge = (int32_t)c.params.edgeTc0[v], inner = (int32_t)c.params.innerTc0[v];
+            _mm_store_si128((__m128i *)c.values[v - 1], _mm_set_epi32(inner, inner, inner, edge));
+#else
             c.values[v - 1][0] = c.params.edgeTc0[v];
             c.values[v - 1][1] = c.values[v - 1][2] = c.values[v - 1][3] = c.params.innerTc0[v];
+#endif
         }
     }
     return c;
