@@ -37,6 +37,19 @@ constexpr uint8_t kTc0[52][5] = {
     {0, 4, 6, 9, 0}, {0, 5, 7, 10, 0}, {0, 6, 8, 11, 0}, {0, 6, 8, 13, 0}, {0, 7, 10, 14, 0}, {0, 8, 11, 16, 0},
     {0, 9, 12, 18, 0}, {0, 10, 13, 20, 0}, {0, 11, 15, 23, 0}, {0, 13, 17, 25, 0}};
 
+// tc0 repeated in each byte of a word, by indexA and bS: the filters take one
+// byte per strength, and the words fill four of them at once.
+struct Tc0Splats {
+    uint32_t byStrength[52][5];
+};
+constexpr Tc0Splats kTc0Splats = [] {
+    Tc0Splats t{};
+    for (uint32_t i = 0; i < 52; ++i)
+        for (uint32_t v = 0; v < 5; ++v)
+            t.byStrength[i][v] = kTc0[i][v] * 0x01010101u;
+    return t;
+}();
+
 inline int32_t H264DeblockIndex(int32_t qp, int32_t offset) { return std::clamp(qp + offset, 0, 51); }
 inline bool IsIntra(const ZetH264MbData *r) { return r->kind < ZET_H264_MB_UNUSABLE_BASE; }
 inline bool IsSinglePartition(const ZetH264MbData *r) { return r->mbType == 0 || r->mbType == 9; }
@@ -242,29 +255,10 @@ struct Direction {
     const ZetH264MbData *neighbour;
 };
 
-// tc0 per strength byte: bytes 0..3 (edge 0) from the edge's row, the others
-// from the inner edges' row; 0 where the strength is 0 or 4.
-inline void Tc0ByStrength(const uint8_t strengths[16], const uint8_t edgeRow[5], const uint8_t innerRow[5],
-                          uint8_t tc0[16]) {
-#if defined(__SSE2__)
-    const __m128i s = _mm_loadu_si128((const __m128i *)strengths);
-    __m128i out = _mm_setzero_si128();
-    for (uint32_t v = 1; v < 4; ++v) {
-        const int32_t edge = (int32_t)(edgeRow[v] * 0x01010101u), inner = (int32_t)(innerRow[v] * 0x01010101u);
-        const __m128i value = _mm_set_epi32(inner, inner, inner, edge);
-        out = _mm_or_si128(out, _mm_and_si128(_mm_cmpeq_epi8(s, _mm_set1_epi8((char)v)), value));
-    }
-    _mm_storeu_si128((__m128i *)tc0, out);
-#else
-    for (uint32_t k = 0; k < 16; ++k)
-        tc0[k] = (k < 4 ? edgeRow : innerRow)[strengths[k]];
-#endif
-}
-
 // Alpha, beta and the tc0 rows of both edge kinds for one plane's QPs.
 struct PlaneParams {
     uint8_t alpha[2], beta[2];
-    const uint8_t *edgeTc0, *innerTc0;
+    const uint32_t *edgeTc0, *innerTc0;
 };
 
 inline PlaneParams ParamsFor(int32_t qp, const ZetH264MbData *nb, int32_t neighbourQp, int32_t offsetA,
@@ -273,24 +267,76 @@ inline PlaneParams ParamsFor(int32_t qp, const ZetH264MbData *nb, int32_t neighb
     const int32_t indexA[2] = {H264DeblockIndex(qpAv, offsetA), H264DeblockIndex(qp, offsetA)};
     return {{kAlpha[indexA[0]], kAlpha[indexA[1]]},
             {kBeta[H264DeblockIndex(qpAv, offsetB)], kBeta[H264DeblockIndex(qp, offsetB)]},
-            kTc0[indexA[0]],
-            kTc0[indexA[1]]};
+            kTc0Splats.byStrength[indexA[0]],
+            kTc0Splats.byStrength[indexA[1]]};
+}
+
+// One plane's parameters for the QPs and offsets of the last call: neighbours
+// mostly share them, and a hit saves the lookups and the tc0 words.
+struct CachedParams {
+    uint32_t key = ~0u;
+    PlaneParams params;
+    alignas(16) uint32_t values[3][4]; // bS 1..3: the tc0 words of edge 0, then three of the inner edges
+};
+
+struct ParamCaches {
+    CachedParams luma, cb, cr;
+};
+
+inline const CachedParams &ParamsCached(CachedParams &c, int32_t qp, const ZetH264MbData *nb, int32_t neighbourQp,
+                                        int32_t offsetA, int32_t offsetB) {
+    // QPs below 64 and offsets within 128 of 0: every field has its own bits.
+    const uint32_t key = (uint32_t)qp | (uint32_t)(nb ? neighbourQp : 63) << 6 | (uint32_t)(offsetA + 128) << 12 |
+                         (uint32_t)(offsetB + 128) << 20;
+    if (key != c.key) {
+        c.key = key;
+        c.params = ParamsFor(qp, nb, neighbourQp, offsetA, offsetB);
+        for (uint32_t v = 1; v < 4; ++v) {
+#if defined(__SSE2__)
+            // One store of the whole row: the filter's load of it then comes from the store buffer.
+            const int32_t edge = (int32_t)c.params.edgeTc0[v], inner = (int32_t)c.params.innerTc0[v];
+            _mm_store_si128((__m128i *)c.values[v - 1], _mm_set_epi32(inner, inner, inner, edge));
+#else
+            c.values[v - 1][0] = c.params.edgeTc0[v];
+            c.values[v - 1][1] = c.values[v - 1][2] = c.values[v - 1][3] = c.params.innerTc0[v];
+#endif
+        }
+    }
+    return c;
+}
+
+// tc0 per strength byte: bytes 0..3 (edge 0) from the edge's row, the others
+// from the inner edges' row; 0 where the strength is 0 or 4.
+inline void Tc0ByStrength(const uint8_t strengths[16], const CachedParams &c, uint8_t tc0[16]) {
+#if defined(__SSE2__)
+    const __m128i s = _mm_loadu_si128((const __m128i *)strengths);
+    __m128i out = _mm_setzero_si128();
+    for (uint32_t v = 1; v < 4; ++v) {
+        const __m128i value = _mm_load_si128((const __m128i *)c.values[v - 1]);
+        out = _mm_or_si128(out, _mm_and_si128(_mm_cmpeq_epi8(s, _mm_set1_epi8((char)v)), value));
+    }
+    _mm_storeu_si128((__m128i *)tc0, out);
+#else
+    for (uint32_t k = 0; k < 16; ++k)
+        tc0[k] = (uint8_t)(k < 4 ? c.params.edgeTc0 : c.params.innerTc0)[strengths[k]];
+#endif
 }
 
 // The filter calls of one direction: luma, then Cb and Cr with their own QPs
 // (one parameter set and one call for both planes when they are equal).
 void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Direction &d, bool vertical,
-                     int32_t offsetA, int32_t offsetB, bool chroma) {
+                     int32_t offsetA, int32_t offsetB, bool chroma, ParamCaches &caches) {
     uint64_t halves[2];
     memcpy(halves, d.strengths, sizeof halves);
     if ((halves[0] | halves[1]) == 0)
         return;
     const ZetH264MbData *nb = d.neighbour;
     uint8_t tc0[16];
-    const PlaneParams luma = ParamsFor(cur->lumaQp, nb, nb ? nb->lumaQp : 0, offsetA, offsetB);
-    Tc0ByStrength(d.strengths, luma.edgeTc0, luma.innerTc0, tc0);
+    const CachedParams &luma = ParamsCached(caches.luma, cur->lumaQp, nb, nb ? nb->lumaQp : 0, offsetA, offsetB);
+    Tc0ByStrength(d.strengths, luma, tc0);
     (vertical ? ZetH264DspTable.DeblockLumaVerticalEdges : ZetH264DspTable.DeblockLumaHorizontalEdges)(
-        picture->luma + cur->lumaOffset, picture->lumaStride, luma.alpha, luma.beta, tc0, d.strengths);
+        picture->luma + cur->lumaOffset, picture->lumaStride, luma.params.alpha, luma.params.beta, tc0,
+        d.strengths);
     // Chroma edges lie on luma edges 0 and 2: strength bytes 0..3 and 8..11.
     if (!chroma || ((halves[0] | halves[1]) & 0xFFFFFFFFu) == 0)
         return;
@@ -302,19 +348,21 @@ void FilterDirection(ZetH264Picture *picture, const ZetH264MbData *cur, const Di
     memcpy(chromaStrengths + 4, d.strengths + 8, 4);
     memset(chromaStrengths + 8, 0, 8);
     const bool sameQps = cur->crQp == cur->chromaQp && (!nb || nb->crQp == nb->chromaQp);
-    PlaneParams p = ParamsFor(cur->chromaQp, nb, nb ? nb->chromaQp : 0, offsetA, offsetB);
-    Tc0ByStrength(chromaStrengths, p.edgeTc0, p.innerTc0, tc0);
+    const CachedParams &cb = ParamsCached(caches.cb, cur->chromaQp, nb, nb ? nb->chromaQp : 0, offsetA, offsetB);
+    Tc0ByStrength(chromaStrengths, cb, tc0);
     if (sameQps) {
         (vertical ? ZetH264DecoderRoutineTable.DeblockChromaPairVerticalEdges
                   : ZetH264DecoderRoutineTable.DeblockChromaPairHorizontalEdges)(
-            picture->cb + cur->chromaOffset, picture->cr + cur->chromaOffset, picture->chromaStride, p.alpha, p.beta,
-            tc0, d.strengths);
+            picture->cb + cur->chromaOffset, picture->cr + cur->chromaOffset, picture->chromaStride,
+            cb.params.alpha, cb.params.beta, tc0, d.strengths);
         return;
     }
-    filter(picture->cb + cur->chromaOffset, picture->chromaStride, p.alpha, p.beta, tc0, d.strengths);
-    p = ParamsFor(cur->crQp, nb, nb ? nb->crQp : 0, offsetA, offsetB);
-    Tc0ByStrength(chromaStrengths, p.edgeTc0, p.innerTc0, tc0);
-    filter(picture->cr + cur->chromaOffset, picture->chromaStride, p.alpha, p.beta, tc0, d.strengths);
+    filter(picture->cb + cur->chromaOffset, picture->chromaStride, cb.params.alpha, cb.params.beta, tc0,
+           d.strengths);
+    const CachedParams &cr = ParamsCached(caches.cr, cur->crQp, nb, nb ? nb->crQp : 0, offsetA, offsetB);
+    Tc0ByStrength(chromaStrengths, cr, tc0);
+    filter(picture->cr + cur->chromaOffset, picture->chromaStride, cr.params.alpha, cr.params.beta, tc0,
+           d.strengths);
 }
 
 // The left or top neighbour of macroblock a when its edge is filtered in the
@@ -378,6 +426,7 @@ inline void ClearOddInnerEdges(const ZetH264MbData *r, uint8_t strengths[16]) {
 template <bool kPrefetch>
 void DeblockRange(ZetH264Picture *picture, ZetH264MbData *records, const uint8_t *neighbourBytes, uint32_t mbsPerRow,
                   uint32_t firstMb, uint32_t lastMb, ZetBool interLayer) {
+    ParamCaches caches;
     uint32_t column = firstMb % mbsPerRow;
     for (uint32_t a = firstMb; a <= lastMb; ++a, column = column + 1 == mbsPerRow ? 0 : column + 1) {
         ZetH264MbData *cur = &records[a];
@@ -404,7 +453,7 @@ void DeblockRange(ZetH264Picture *picture, ZetH264MbData *records, const uint8_t
             if (!still)
                 ZetH264DspTable.DeblockInnerEdgeStrengths(cur, tables, vertical, interLayer, d.strengths + 4);
             ClearOddInnerEdges(cur, d.strengths);
-            FilterDirection(picture, cur, d, vertical, cur->filterOffsetA, cur->filterOffsetB, idc < 4);
+            FilterDirection(picture, cur, d, vertical, cur->filterOffsetA, cur->filterOffsetB, idc < 4, caches);
         }
     }
 }
@@ -419,6 +468,7 @@ void ZetH264DeblockMbRange(ZetH264Picture *picture, ZetH264MbData *records, cons
 
 void ZetH264DeblockSecondPass(ZetH264Picture *picture, const ZetH264MbData *records, const uint8_t *neighbourBytes,
                               uint32_t mbsPerRow, uint32_t mbCount, ZetBool interLayer) {
+    ParamCaches caches;
     for (uint32_t a = 0; a < mbCount; ++a) {
         const ZetH264MbData *cur = &records[a];
         const uint32_t idc = cur->disableDeblockingFilterIdc;
@@ -435,7 +485,7 @@ void ZetH264DeblockSecondPass(ZetH264Picture *picture, const ZetH264MbData *reco
             d.neighbour = vertical ? cur - 1 : cur - mbsPerRow;
             ZetH264DeblockMbEdgeStrengths(d.strengths, cur, d.neighbour, kZetH264DeblockBlockTables[dir], vertical,
                                           interLayer);
-            FilterDirection(picture, cur, d, vertical, cur->filterOffsetA, cur->filterOffsetB, idc < 4);
+            FilterDirection(picture, cur, d, vertical, cur->filterOffsetA, cur->filterOffsetB, idc < 4, caches);
         }
     }
 }
@@ -445,6 +495,7 @@ void ZetH264DeblockReferenceLayerIntra(ZetH264Picture *picture, const ZetH264MbD
                                        int32_t filterOffsetA, int32_t filterOffsetB, ZetBool interLayer) {
     if (idc == 1)
         return;
+    ParamCaches caches;
     for (uint32_t a = firstMb; a <= lastMb; ++a) {
         const ZetH264MbData *cur = &records[a];
         if (!IsIntra(cur))
@@ -469,7 +520,7 @@ void ZetH264DeblockReferenceLayerIntra(ZetH264Picture *picture, const ZetH264MbD
                     d.strengths[4 * e + s] =
                         baseRules ? CoefficientTest(cur, Block(t, e, s), cur, Block(t, e - 1, s)) : 3;
             ClearOddInnerEdges(cur, d.strengths);
-            FilterDirection(picture, cur, d, vertical, filterOffsetA, filterOffsetB, idc < 4);
+            FilterDirection(picture, cur, d, vertical, filterOffsetA, filterOffsetB, idc < 4, caches);
         }
     }
 }

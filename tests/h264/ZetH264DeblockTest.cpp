@@ -75,6 +75,41 @@ TEST(H264DeblockStrength, ReferencePicturesNotIndicesDecide) {
     EXPECT_EQ(memcmp(bS, expected, 12), 0);
 }
 
+// A neighbour of four 8x8 partitions: each segment of the edge compares its own
+// blocks, and coefficients on either side win over motion.
+TEST(H264DeblockStrength, PartitionedNeighbourPerSegment) {
+    ZetH264Picture a{}, b{};
+    const struct {
+        bool vertical;
+        uint32_t block;           // luma4x4BlkIdx of the neighbour's changed block
+        ZetH264MotionVector mv;   // its motion vector
+        uint32_t refQuadrant;     // 8x8 partition moved to another picture, 4 for none
+        uint32_t codedCurrent;    // luma4x4BlkIdx of the current macroblock with coefficients, 16 for none
+        uint8_t expected[4];
+    } cases[] = {
+        {true, 13, {0, 4}, 4, 16, {0, 0, 1, 0}},   // column 3, row 2 of the left neighbour
+        {true, 13, {0, 3}, 4, 16, {0, 0, 0, 0}},
+        {true, 5, {-4, 0}, 4, 2, {1, 2, 0, 0}},    // row 0 moved, row 1 of the current one coded
+        {true, 0, {0, 0}, 3, 16, {0, 0, 1, 1}},    // bottom right partition on another picture
+        {false, 13, {0, 4}, 4, 16, {0, 0, 0, 0}},  // not on the bottom row
+        {false, 14, {-4, 0}, 4, 16, {0, 0, 1, 0}}, // bottom row, column 2
+        {false, 0, {0, 0}, 2, 1, {1, 2, 0, 0}},    // bottom left partition, column 1 coded
+    };
+    for (const auto &c : cases) {
+        ZetH264MbData q = InterRecord({0, 0}, &a), p = InterRecord({0, 0}, &a);
+        p.mbType = 3;
+        p.mv[c.block] = c.mv;
+        if (c.refQuadrant < 4)
+            p.refPic[c.refQuadrant] = &b;
+        if (c.codedCurrent < 16)
+            q.nonzeroLuma[c.codedCurrent] = 1;
+        uint8_t bS[4];
+        ZetH264DeblockMbEdgeStrengths(bS, &q, &p, c.vertical ? kVertical : kHorizontal, c.vertical, ZET_FALSE);
+        EXPECT_EQ(memcmp(bS, c.expected, 4), 0)
+            << c.vertical << " " << c.block << ": " << +bS[0] << +bS[1] << +bS[2] << +bS[3];
+    }
+}
+
 TEST(H264DeblockStrength, CoefficientsIntraAndResidualPrediction) {
     ZetH264Picture a{};
     ZetH264MbData q = InterRecord({0, 0}, &a), p = InterRecord({0, 0}, &a);
@@ -212,7 +247,7 @@ TEST(H264DeblockFilter, ChromaFilters) {
 
 // A 48x32 picture (3x2 macroblocks) of intra macroblocks at QP 36; the sample
 // pattern decides which edges have a step to filter.
-enum class Pattern { Checker4x4, Stripes4, FlatMacroblocks };
+enum class Pattern { Checker4x4, Stripes4, FlatMacroblocks, Noise };
 
 struct H264DeblockPicture : ::testing::Test {
     ZetTestAllocator allocator;
@@ -238,6 +273,8 @@ struct H264DeblockPicture : ::testing::Test {
         switch (pattern) {
         case Pattern::Checker4x4: return (uint8_t)(100 + 3 * ((x / 4 + y / 4) % 2));
         case Pattern::Stripes4: return (uint8_t)(100 + 3 * ((x / 4) % 2));
+        // Steps of 0 to 15 between neighbours: near every threshold of QPs 20 to 40.
+        case Pattern::Noise: return (uint8_t)(100 + ((uint32_t)(x * 7919 + y * 104729 + block) * 2654435761u >> 28));
         default: return (uint8_t)(100 + 3 * ((x / block + y / block) % 2));
         }
     }
@@ -304,6 +341,45 @@ TEST_F(H264DeblockPicture, CbAndCrUseTheirOwnQp) {
     ZetH264DeblockMbRange(&picture, records, neighbours, 3, 0, 5, ZET_FALSE);
     EXPECT_FALSE(CbSame());
     EXPECT_TRUE(CrSame());
+}
+
+// One call over the range gives what a call per macroblock gives, however QPs
+// and offsets change from one macroblock to the next (the parameters of one
+// macroblock must never serve its successor).
+TEST_F(H264DeblockPicture, ParametersFollowEveryMacroblocksQpsAndOffsets) {
+    const struct {
+        uint8_t lumaQp[6], chromaQp[6], crQp[6];
+        int8_t offsetA[6], offsetB[6];
+    } cases[] = {
+        // Neighbour QPs: macroblock 3's top edge (towards QP 10) and macroblock 4's left edge.
+        {{10, 36, 36, 36, 36, 22}, {36, 36, 36, 36, 36, 36}, {36, 36, 36, 36, 36, 36}, {}, {}},
+        {{36, 36, 36, 36, 36, 36}, {30, 20, 20, 36, 20, 30}, {30, 20, 36, 36, 20, 10}, {}, {}}, // chroma QPs
+        {{30, 30, 30, 30, 30, 30}, {30, 30, 30, 30, 30, 30}, {30, 30, 30, 30, 30, 30}, {0, -12, 0, 6, -6, 0}, {}},
+        {{30, 30, 30, 30, 30, 30}, {30, 30, 30, 30, 30, 30}, {30, 30, 30, 30, 30, 30}, {}, {0, 0, -12, 6, -6, 12}},
+    };
+    for (const auto &c : cases) {
+        for (uint32_t a = 0; a < 6; ++a) {
+            records[a].lumaQp = c.lumaQp[a];
+            records[a].chromaQp = c.chromaQp[a];
+            records[a].crQp = c.crQp[a];
+            records[a].filterOffsetA = c.offsetA[a];
+            records[a].filterOffsetB = c.offsetB[a];
+        }
+        Fill(Pattern::Noise);
+        Reset();
+        for (uint32_t a = 0; a < 6; ++a)
+            ZetH264DeblockMbRange(&picture, records, neighbours, 3, a, a, ZET_FALSE);
+        Keep();
+        const std::vector<uint8_t> byMacroblock[3] = {luma, cb, cr};
+        Fill(Pattern::Noise);
+        EXPECT_NE(byMacroblock[0], luma);
+        Reset();
+        ZetH264DeblockMbRange(&picture, records, neighbours, 3, 0, 5, ZET_FALSE);
+        luma = byMacroblock[0];
+        cb = byMacroblock[1];
+        cr = byMacroblock[2];
+        EXPECT_TRUE(LumaSame() && CbSame() && CrSame()) << c.lumaQp[2] << " " << +c.offsetA[1];
+    }
 }
 
 TEST_F(H264DeblockPicture, IdcTwoKeepsSliceEdgesAndIdcThreeFiltersThemInTheSecondPass) {
