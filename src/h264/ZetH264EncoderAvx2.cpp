@@ -309,7 +309,6 @@ ZET_H264_AVX2 inline void StoreZeros64(int16_t *p) {
 ZET_H264_AVX2 inline __m128i LoadHalf(const int16_t *p) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
 }
-ZET_H264_AVX2 inline void StoreHalf(int16_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
 
 } // namespace
 
@@ -361,14 +360,16 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128],
             continue;
         }
         const __m256i any = TransformQuantizeLanes(r, qp, intra, withoutDc);
+        // Each block's four rows regathered and stored whole: four stores in
+        // place of sixteen, and readers of any part of a block forward from one.
+        const __m256i upper0 = _mm256_unpacklo_epi64(r[0], r[1]), lower0 = _mm256_unpacklo_epi64(r[2], r[3]);
+        const __m256i upper1 = _mm256_unpackhi_epi64(r[0], r[1]), lower1 = _mm256_unpackhi_epi64(r[2], r[3]);
+        const __m256i blocks[4] = {
+            _mm256_permute2x128_si256(upper0, lower0, 0x20), _mm256_permute2x128_si256(upper1, lower1, 0x20),
+            _mm256_permute2x128_si256(upper0, lower0, 0x31), _mm256_permute2x128_si256(upper1, lower1, 0x31)};
 #pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            const __m128i low = _mm256_castsi256_si128(r[i]), high = _mm256_extracti128_si256(r[i], 1);
-            StoreHalf(a + 4 * i, low);
-            StoreHalf(a + 16 + 4 * i, _mm_unpackhi_epi64(low, low));
-            StoreHalf(a + 32 + 4 * i, high);
-            StoreHalf(a + 48 + 4 * i, _mm_unpackhi_epi64(high, high));
-        }
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + 16 * k), blocks[k]);
         *flags[plane] = _mm256_testz_si256(any, any) ? 0 : 2;
     }
 }
