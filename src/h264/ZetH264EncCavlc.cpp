@@ -140,9 +140,9 @@ struct BlockCodes {
         const int32_t v = (int16_t)value;
         return v > 0 ? 2u * (uint32_t)v - 1u : 2u * (uint32_t)-v;
     }
-    // ue(v) of a value below 255 with no drain: at most 17 bits.
+    // ue(v) of a value below 1023 with no drain: at most 19 bits.
     void PutSmallUe(uint32_t value) {
-        assert(value < 255);
+        assert(value < 1023);
         const uint32_t field = value + 1;
         Put(field, 2 * (31u - (uint32_t)__builtin_clz(field)) + 1);
     }
@@ -593,9 +593,17 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
             else
                 g(refIdx == 0 ? 1 : 0, 1);
         };
+        // Both components in one drain when each codeNum is below 1023 (at most 19 bits each).
         const auto putMvd = [&](uint32_t block) {
-            g.Se(mb->mvd[block].x);
-            g.Se(mb->mvd[block].y);
+            const uint32_t x = BlockCodes::SeCodeNum(mb->mvd[block].x), y = BlockCodes::SeCodeNum(mb->mvd[block].y);
+            if (__builtin_expect((x | y) < 1023, 1)) {
+                g.PutSmallUe(x);
+                g.PutSmallUe(y);
+                g.Drain();
+            } else {
+                g.Ue(x);
+                g.Ue(y);
+            }
         };
         if (intra4x4) {
             if (pps != nullptr && pps->transform_8x8_mode_flag)
