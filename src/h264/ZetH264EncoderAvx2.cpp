@@ -314,7 +314,9 @@ ZET_H264_AVX2 inline __m128i LoadHalf(const int16_t *p) {
 
 ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficients[256], int32_t qp, int32_t intra,
                                                              uint8_t *codedBlocks) {
-    *codedBlocks = 0;
+    // Kept in a register: a byte pointer may alias the levels, so each
+    // update through it would be reloaded after the level stores.
+    uint32_t coded = 0;
     const __m256i bound = _mm256_set1_epi32(ZeroLevelBounds().sum[intra][qp]);
     for (int quadrant = 0; quadrant < 4; ++quadrant) {
         // Lane 0 holds the quadrant's upper block pair, lane 1 the lower (blocks of stride 8).
@@ -333,9 +335,9 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficient
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 8 * i), _mm256_castsi256_si128(r[i]));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 32 + 8 * i), _mm256_extracti128_si256(r[i], 1));
         }
-        if (!_mm256_testz_si256(any, any))
-            *codedBlocks |= (uint8_t)(1u << quadrant);
+        coded |= _mm256_testz_si256(any, any) ? 0u : 1u << quadrant;
     }
+    *codedBlocks = (uint8_t)coded;
 }
 
 ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128], int32_t qp, int32_t intra,
