@@ -335,7 +335,8 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficient
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 8 * i), _mm256_castsi256_si128(r[i]));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 32 + 8 * i), _mm256_extracti128_si256(r[i], 1));
         }
-        coded |= _mm256_testz_si256(any, any) ? 0u : 1u << quadrant;
+        // Arithmetic, not a choice: whether a quadrant keeps a level follows no pattern.
+        coded |= ((uint32_t)_mm256_testz_si256(any, any) ^ 1u) << quadrant;
     }
     *codedBlocks = (uint8_t)coded;
 }
