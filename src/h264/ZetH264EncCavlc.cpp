@@ -608,15 +608,16 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
         if (intra4x4) {
             if (pps != nullptr && pps->transform_8x8_mode_flag)
                 g.Put(0, 1);
-            // Eight modes (at most 32 bits) between drains, each chosen
-            // without a branch: whether a mode is predicted follows no pattern.
+            // Eight modes (at most 32 bits) between drains, each code made
+            // by arithmetic, not a branch: whether a mode is predicted follows no pattern.
+            static_assert(ZET_H264_ENC_MODE_IS_PREDICTED == 0x80 && ZET_H264_ENC_PREDICTED_BELOW == 0x40);
             for (uint32_t half = 0; half < 2; ++half) {
                 for (uint32_t i = 0; i < 8; ++i) {
                     const uint32_t mode = mb->intraPredModes[8 * half + i];
-                    // prev_intra4x4_pred_mode_flag, or a 0 and rem_intra4x4_pred_mode in 3 bits.
-                    const bool predictedMode = (mode & ZET_H264_ENC_MODE_IS_PREDICTED) != 0;
-                    const uint32_t rem = (mode & 15u) - ((mode & ZET_H264_ENC_PREDICTED_BELOW) ? 1u : 0u);
-                    g.Put(predictedMode ? 1u : rem, predictedMode ? 1u : 4u);
+                    // prev_intra4x4_pred_mode_flag (1), or a 0 and rem_intra4x4_pred_mode in 3 bits.
+                    const uint32_t predictedMode = mode >> 7;
+                    const uint32_t rem = (mode & 15u) - (mode >> 6 & 1u);
+                    g.Put((rem & (predictedMode - 1u)) | predictedMode, 4u - 3u * predictedMode);
                 }
                 g.Drain();
             }
