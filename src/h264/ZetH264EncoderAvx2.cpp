@@ -363,16 +363,20 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128],
             continue;
         }
         const __m256i any = TransformQuantizeLanes(r, qp, intra, withoutDc);
-        // Each block's four rows regathered and stored whole: four stores in
-        // place of sixteen, and readers of any part of a block forward from one.
-        const __m256i upper0 = _mm256_unpacklo_epi64(r[0], r[1]), lower0 = _mm256_unpacklo_epi64(r[2], r[3]);
-        const __m256i upper1 = _mm256_unpackhi_epi64(r[0], r[1]), lower1 = _mm256_unpackhi_epi64(r[2], r[3]);
-        const __m256i blocks[4] = {
-            _mm256_permute2x128_si256(upper0, lower0, 0x20), _mm256_permute2x128_si256(upper1, lower1, 0x20),
-            _mm256_permute2x128_si256(upper0, lower0, 0x31), _mm256_permute2x128_si256(upper1, lower1, 0x31)};
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + 16 * k), blocks[k]);
+        // Two rows of a block per 16-byte store: eight stores in place of
+        // sixteen, no lane crossing beyond the upper lanes' extracts, and no
+        // store wider than the rows' usual alignment (a wider one may split a line).
+        const __m256i rows01[2] = {_mm256_unpacklo_epi64(r[0], r[1]), _mm256_unpackhi_epi64(r[0], r[1])};
+        const __m256i rows23[2] = {_mm256_unpacklo_epi64(r[2], r[3]), _mm256_unpackhi_epi64(r[2], r[3])};
+#pragma GCC unroll 2
+        for (int k = 0; k < 2; ++k) {
+            // Block k in the low lanes, block 2 + k in the high ones.
+            int16_t *low = a + 16 * k, *high = a + 32 + 16 * k;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(low), _mm256_castsi256_si128(rows01[k]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(low + 8), _mm256_castsi256_si128(rows23[k]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(high), _mm256_extracti128_si256(rows01[k], 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(high + 8), _mm256_extracti128_si256(rows23[k], 1));
+        }
         *flags[plane] = _mm256_testz_si256(any, any) ? 0 : 2;
     }
 }
