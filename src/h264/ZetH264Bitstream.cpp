@@ -223,7 +223,7 @@ uint32_t ZetH264BitWriterPutNalHeader(ZetBitstream *s, uint8_t nal_ref_idc, uint
            ZetH264BitWriterPutBits(s, nal_unit_type, 5);
 }
 
-uint32_t ZetH264BitWriterInsertEmulationPrevention(ZetBitstream *s) {
+uint32_t ZetH264BitWriterInsertEmulationPreventionBytes(ZetBitstream *s) {
     uint8_t *data = const_cast<uint8_t *>(s->data);
     uint32_t zeroRun = s->state[0];
     for (uint32_t i = s->state[1]; i < s->byteIndex; ++i) {

@@ -137,9 +137,31 @@ uint8_t ZetH264BitWriterPutUe(ZetBitstream *stream, uint16_t value);
 uint8_t ZetH264BitWriterPutUe32(ZetBitstream *stream, uint32_t value);
 uint32_t ZetH264BitWriterPutTrailingBits(ZetBitstream *stream);
 uint32_t ZetH264BitWriterPutNalHeader(ZetBitstream *stream, uint8_t nal_ref_idc, uint8_t nal_unit_type);
+// The byte-by-byte escape of ZetH264BitWriterInsertEmulationPrevention.
+uint32_t ZetH264BitWriterInsertEmulationPreventionBytes(ZetBitstream *stream);
 // Escapes the bytes completed since the last call (state[1] up to byteIndex);
-// the zero run carries over between calls. Returns 0.
-uint32_t ZetH264BitWriterInsertEmulationPrevention(ZetBitstream *stream);
+// the zero run carries over between calls. Returns 0. The slice coders call
+// it after every macroblock, whose few new bytes seldom hold a zero: with no
+// zero run pending, eight bytes at a time settle that here without a call.
+inline uint32_t ZetH264BitWriterInsertEmulationPrevention(ZetBitstream *stream) {
+    const uint32_t from = stream->state[1], to = stream->byteIndex;
+    if (stream->state[0] == 0 && from <= to && to <= stream->length && stream->length - to >= 8) {
+        constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        uint64_t zeros = 0;
+        for (uint32_t i = from; i < to; i += 8) {
+            uint64_t word;
+            memcpy(&word, stream->data + i, sizeof word);
+            if (to - i < 8)
+                word |= ~0ull << (8 * (to - i)); // the bytes from `to` on count as nonzero
+            zeros |= (word - kOnes) & ~word & kHighs; // nonzero exactly where a byte is zero
+        }
+        if (zeros == 0) {
+            stream->state[1] = to;
+            return 0;
+        }
+    }
+    return ZetH264BitWriterInsertEmulationPreventionBytes(stream);
+}
 // Ends an escaped NAL unit: one whose last byte is zero (a CABAC slice ends in
 // cabac_zero_word) gets the final 0x03, so the zeros stay inside the unit.
 // Returns the bits written.

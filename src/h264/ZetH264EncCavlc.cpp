@@ -135,9 +135,16 @@ struct BlockCodes {
         (*this)(field, 2 * (31u - (uint32_t)__builtin_clz(field)) + 1);
     }
     // se(v) of a 16-bit value: k > 0 as 2k - 1, k <= 0 as -2k.
-    void Se(int32_t value) {
+    void Se(int32_t value) { Ue(SeCodeNum(value)); }
+    static uint32_t SeCodeNum(int32_t value) {
         const int32_t v = (int16_t)value;
-        Ue(v > 0 ? 2u * (uint32_t)v - 1u : 2u * (uint32_t)-v);
+        return v > 0 ? 2u * (uint32_t)v - 1u : 2u * (uint32_t)-v;
+    }
+    // ue(v) of a value below 1023 with no drain: at most 19 bits.
+    void PutSmallUe(uint32_t value) {
+        assert(value < 1023);
+        const uint32_t field = value + 1;
+        Put(field, 2 * (31u - (uint32_t)__builtin_clz(field)) + 1);
     }
 };
 
@@ -586,21 +593,36 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
             else
                 g(refIdx == 0 ? 1 : 0, 1);
         };
+        // Both components in one drain when each codeNum is below 1023 (at most 19 bits each).
         const auto putMvd = [&](uint32_t block) {
-            g.Se(mb->mvd[block].x);
-            g.Se(mb->mvd[block].y);
+            const uint32_t x = BlockCodes::SeCodeNum(mb->mvd[block].x), y = BlockCodes::SeCodeNum(mb->mvd[block].y);
+            if (__builtin_expect((x | y) < 1023, 1)) {
+                g.PutSmallUe(x);
+                g.PutSmallUe(y);
+                g.Drain();
+            } else {
+                g.Ue(x);
+                g.Ue(y);
+            }
         };
         if (intra4x4) {
             if (pps != nullptr && pps->transform_8x8_mode_flag)
-                g(0, 1);
-            for (uint8_t mode : mb->intraPredModes) {
-                // prev_intra4x4_pred_mode_flag, or a 0 and rem_intra4x4_pred_mode in 3 bits.
-                if (mode & ZET_H264_ENC_MODE_IS_PREDICTED)
-                    g(1, 1);
-                else
-                    g((mode & 15u) - ((mode & ZET_H264_ENC_PREDICTED_BELOW) ? 1u : 0u), 4);
+                g.Put(0, 1);
+            // Eight modes (at most 32 bits) between drains, each code made
+            // by arithmetic, not a branch: whether a mode is predicted follows no pattern.
+            static_assert(ZET_H264_ENC_MODE_IS_PREDICTED == 0x80 && ZET_H264_ENC_PREDICTED_BELOW == 0x40);
+            for (uint32_t half = 0; half < 2; ++half) {
+                for (uint32_t i = 0; i < 8; ++i) {
+                    const uint32_t mode = mb->intraPredModes[8 * half + i];
+                    // prev_intra4x4_pred_mode_flag (1), or a 0 and rem_intra4x4_pred_mode in 3 bits.
+                    const uint32_t predictedMode = mode >> 7;
+                    const uint32_t rem = (mode & 15u) - (mode >> 6 & 1u);
+                    g.Put((rem & (predictedMode - 1u)) | predictedMode, 4u - 3u * predictedMode);
+                }
+                g.Drain();
             }
-            g.Ue(mb->intraChromaPredMode);
+            g.PutSmallUe(mb->intraChromaPredMode);
+            g.Drain();
         } else if (intra16x16) {
             g.Ue(mb->intraChromaPredMode);
         } else if (mb->mbType < 3) {
@@ -643,11 +665,13 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     }
     const uint8_t cbp = (uint8_t)(band->cbpLuma | band->cbpChroma << 4);
     if (!intra16x16) {
+        // coded_block_pattern, the transform flag and mb_qp_delta (at most
+        // 11 + 1 + 11 bits) go out in one drain.
         mb->codedBlockPattern = cbp;
-        g.Ue(intra4x4 ? kIntraCodeNum[cbp] : kInterCodeNum[cbp]);
+        g.PutSmallUe(intra4x4 ? kIntraCodeNum[cbp] : kInterCodeNum[cbp]);
         if (band->cbpLuma != 0 && pps != nullptr && pps->transform_8x8_mode_flag && !intra4x4 &&
             (base || (inter && !smallPartitions)))
-            g(mb->transformSize8x8Flag ? 1 : 0, 1);
+            g.Put(mb->transformSize8x8Flag ? 1 : 0, 1);
         else
             mb->transformSize8x8Flag = 0; // what a decoder infers, and deblocking reads
     }
@@ -659,7 +683,8 @@ uint32_t ZetH264WriteMbCavlc(const ZetH264EncLayerState *layer, ZetH264EncBandCt
     }
     const int32_t delta = ZetH264EncMbQpDelta(mb->lumaQp, band->qpPred);
     mb->mbQpDelta = (int8_t)delta;
-    g.Se(delta);
+    g.PutSmallUe(BlockCodes::SeCodeNum(delta)); // delta is in -26..25
+    g.Drain();
     band->qpPred = mb->lumaQp;
     const uint32_t residualStart = g.Position();
 

@@ -309,13 +309,14 @@ ZET_H264_AVX2 inline void StoreZeros64(int16_t *p) {
 ZET_H264_AVX2 inline __m128i LoadHalf(const int16_t *p) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
 }
-ZET_H264_AVX2 inline void StoreHalf(int16_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
 
 } // namespace
 
 ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficients[256], int32_t qp, int32_t intra,
                                                              uint8_t *codedBlocks) {
-    *codedBlocks = 0;
+    // Kept in a register: a byte pointer may alias the levels, so each
+    // update through it would be reloaded after the level stores.
+    uint32_t coded = 0;
     const __m256i bound = _mm256_set1_epi32(ZeroLevelBounds().sum[intra][qp]);
     for (int quadrant = 0; quadrant < 4; ++quadrant) {
         // Lane 0 holds the quadrant's upper block pair, lane 1 the lower (blocks of stride 8).
@@ -334,9 +335,10 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeLuma4x4BlocksAvx2(int16_t coefficient
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 8 * i), _mm256_castsi256_si128(r[i]));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(rows + 32 + 8 * i), _mm256_extracti128_si256(r[i], 1));
         }
-        if (!_mm256_testz_si256(any, any))
-            *codedBlocks |= (uint8_t)(1u << quadrant);
+        // Arithmetic, not a choice: whether a quadrant keeps a level follows no pattern.
+        coded |= ((uint32_t)_mm256_testz_si256(any, any) ^ 1u) << quadrant;
     }
+    *codedBlocks = (uint8_t)coded;
 }
 
 ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128], int32_t qp, int32_t intra,
@@ -361,13 +363,19 @@ ZET_H264_AVX2 void ZetH264TransformQuantizeChromaAvx2(int16_t coefficients[128],
             continue;
         }
         const __m256i any = TransformQuantizeLanes(r, qp, intra, withoutDc);
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            const __m128i low = _mm256_castsi256_si128(r[i]), high = _mm256_extracti128_si256(r[i], 1);
-            StoreHalf(a + 4 * i, low);
-            StoreHalf(a + 16 + 4 * i, _mm_unpackhi_epi64(low, low));
-            StoreHalf(a + 32 + 4 * i, high);
-            StoreHalf(a + 48 + 4 * i, _mm_unpackhi_epi64(high, high));
+        // Two rows of a block per 16-byte store: eight stores in place of
+        // sixteen, no lane crossing beyond the upper lanes' extracts, and no
+        // store wider than the rows' usual alignment (a wider one may split a line).
+        const __m256i rows01[2] = {_mm256_unpacklo_epi64(r[0], r[1]), _mm256_unpackhi_epi64(r[0], r[1])};
+        const __m256i rows23[2] = {_mm256_unpacklo_epi64(r[2], r[3]), _mm256_unpackhi_epi64(r[2], r[3])};
+#pragma GCC unroll 2
+        for (int k = 0; k < 2; ++k) {
+            // Block k in the low lanes, block 2 + k in the high ones.
+            int16_t *low = a + 16 * k, *high = a + 32 + 16 * k;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(low), _mm256_castsi256_si128(rows01[k]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(low + 8), _mm256_castsi256_si128(rows23[k]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(high), _mm256_extracti128_si256(rows01[k], 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(high + 8), _mm256_extracti128_si256(rows23[k], 1));
         }
         *flags[plane] = _mm256_testz_si256(any, any) ? 0 : 2;
     }

@@ -298,6 +298,13 @@ TEST(H264EmulationPrevention, ThreeBytesGoAfterEveryTwoZerosBeforeALowByte) {
         {{0, 0, 1}, {2}, 0, {0, 0, 3, 1}},       // the zero run is kept between calls
         {{0, 0, 1}, {1, 2}, 0, {0, 0, 3, 1}},
         {{0, 0, 0, 1, 0x65, 0, 0, 1}, {}, 4, {0, 0, 0, 1, 0x65, 0, 0, 3, 1}}, // start code left alone
+        // A zero as the last byte of a call, in its first and in a later eight.
+        {{0xA5, 0xA5, 0, 0, 1}, {3}, 0, {0xA5, 0xA5, 0, 0, 3, 1}},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 1}, {10}, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 3, 1}},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0, 0, 2},
+         {17},
+         0,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0, 0, 3, 2}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Escape(c.payload, c.calls, c.escapedFrom), c.expected);

@@ -414,6 +414,36 @@ TEST(H264EncCavlc, PMacroblocksReadBackRecordForRecord) {
         }
 }
 
+// Motion vector differences about the sizes where the writer stops putting
+// both components out together, and the longest codes the parser takes (31 bits).
+TEST(H264EncCavlc, MotionDifferencesAtEveryCodeLengthReadBack) {
+    const ZetH264MotionVector cases[PSlice::kCount] = {
+        {511, -511}, {512, -512}, {-511, 512}, {32767, -32767}, {-32767, 0}, {0, 0}, {1000, -1}, {-200, 300},
+    };
+    std::mt19937 random(11);
+    PSlice slice(ZET_H264_ENC_SLICE_P, 0);
+    for (uint32_t a = 0; a < PSlice::kCount; ++a) {
+        ZetH264MbData *mb = &slice.records[a];
+        SetInter(mb, Shape{1, {0, 0, 0, 0}}, random, 0);
+        mb->mvd[0] = cases[a];
+        mb->mvd[8] = {cases[(a + 1) % PSlice::kCount].y, cases[(a + 1) % PSlice::kCount].x};
+        mb->lumaQp = 26;
+        slice.band->cbpLuma = (uint8_t)(a & 15);
+        slice.band->cbpChroma = (uint8_t)(a % 3);
+        slice.Write(a, random);
+    }
+    slice.Walk();
+    for (uint32_t a = 0; a < PSlice::kCount; ++a) {
+        const std::string what = "macroblock " + std::to_string(a);
+        slice.ExpectSame(a, what);
+        const ZetH264MbData &w = slice.records[a], &r = slice.reader.layer.mbData[a];
+        for (uint32_t block : {0u, 8u}) {
+            EXPECT_EQ(r.mvd[block].x, w.mvd[block].x) << what << " block " << block;
+            EXPECT_EQ(r.mvd[block].y, w.mvd[block].y) << what << " block " << block;
+        }
+    }
+}
+
 TEST(H264EncCavlc, SkipRunsAndTheQpOfMacroblocksWithoutResidual) {
     std::mt19937 random(9);
     {
